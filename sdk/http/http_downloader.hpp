@@ -1,0 +1,53 @@
+#pragma once
+// The SDK's entry to file transfers: one http_downloader downloads one URL
+// into one file, through the process-wide queue that runs at most three
+// transfers at once.
+
+#include <memory>
+#include <string>
+
+#include <boost/function.hpp>
+
+namespace kestrel {
+namespace downloader {
+
+class http_downloader_instance;
+
+class http_downloader {
+public:
+    // The states a transfer reports; 0, 1 and 5 are never reported.
+    enum download_state_t {
+        stateDownloading = 2,
+        stateCancelled = 3,
+        stateCompleted = 4,
+        statePaused = 6,
+        stateResumed = 7,
+        stateError = 8,
+    };
+
+    typedef boost::function<void(download_state_t)> state_callback;
+    // Receives the bytes written so far (cumulative over all ranges).
+    typedef boost::function<void(unsigned long long)> progress_callback;
+
+    // A single-connection transfer.
+    http_downloader(const std::string& url, const std::string& cookies, const std::wstring& path,
+                    state_callback on_state, progress_callback on_progress);
+
+    // A ranged transfer whose requests ask for chunk + 1 bytes each.
+    http_downloader(const std::string& url, const std::string& cookies, const std::wstring& path,
+                    unsigned int chunk, state_callback on_state, progress_callback on_progress);
+
+    ~http_downloader();
+
+    http_downloader(const http_downloader&) = delete;
+    http_downloader& operator=(const http_downloader&) = delete;
+
+    class Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace downloader
+} // namespace kestrel
