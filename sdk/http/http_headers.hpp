@@ -8,11 +8,8 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
-// Headers in the order they appear, duplicates kept.
-typedef std::vector<std::pair<std::string, std::string>> http_header_list;
+#include "urdl/http_header_list.hpp"
 
 // The three numbers of a Content-Range value "bytes start-end/total".
 struct content_range {

@@ -1,0 +1,132 @@
+#include "http/http_utils.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/trace.hpp"
+#include "http/http_headers.hpp"
+#include "urdl/http_options.hpp"
+#include "urdl/istream.hpp"
+#include "urdl/url_parts.hpp"
+
+const std::size_t max_page_body_size = 64 * 1024 * 1024;
+
+namespace {
+
+// The body length the reply announces, if any. Reading stops there, so a
+// server that honours Keep-Alive and leaves the connection open after the
+// body does not hold the page until the read time-out.
+bool announced_length(const std::string& raw_headers, std::uint64_t& length)
+{
+    for (const auto& header : split_http_headers(raw_headers)) {
+        if (!boost::algorithm::iequals(header.first, "Content-Length"))
+            continue;
+        try {
+            std::string digits = header.second;
+            digits.erase(digits.find_last_not_of(" \t") + 1);
+            if (digits.empty() || digits[0] == '-' || digits[0] == '+')
+                return false;
+            length = boost::lexical_cast<std::uint64_t>(digits);
+            return true;
+        } catch (const boost::bad_lexical_cast&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::string read_body(urdl::istream& stream, const std::string& raw_headers)
+{
+    std::uint64_t remaining = 0;
+    const bool bounded = announced_length(raw_headers, remaining);
+
+    // A read error inside the stream buffer comes out as the stream
+    // buffer's own boost::system::system_error.
+    stream.exceptions(std::ios_base::badbit);
+
+    std::string body;
+    char block[4096];
+    while (!bounded || remaining > 0) {
+        std::size_t want = sizeof block;
+        if (bounded)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining));
+        stream.read(block, static_cast<std::streamsize>(want));
+        const std::size_t got = static_cast<std::size_t>(stream.gcount());
+        if (got == 0)
+            break;
+        if (body.size() + got > max_page_body_size)
+            throw boost::system::system_error(
+                boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+        body.append(block, got);
+        if (bounded)
+            remaining -= got;
+        if (!stream)
+            break;
+    }
+    return body;
+}
+
+} // namespace
+
+bool download_page(const std::string& url, std::string& headers, std::string& body,
+                   const std::string& cookies, const std::string& connection)
+{
+    urdl::istream stream;
+    stream.put_option(urdl::http::connection_type(connection));
+    stream.put_option(urdl::http::user_agent(default_user_agent));
+    if (!cookies.empty())
+        stream.put_option(urdl::http::additional_headers(http_header_list{{"Cookie", cookies}}));
+
+    stream.open_url(urdl::url_parts::parse(url));
+    if (!stream)
+        return false;
+
+    std::string reply_headers = stream.reply_headers();
+    std::string reply_body = read_body(stream, reply_headers);
+    headers.swap(reply_headers);
+    body.swap(reply_body);
+    return true;
+}
+
+bool download_headers(const std::string& url, std::string& headers, const std::string& cookies,
+                      const std::string& connection)
+{
+    return download_headers_with_referer(url, headers, cookies, std::string(), connection);
+}
+
+bool download_headers_with_referer(const std::string& url, std::string& headers,
+                                   const std::string& cookies, const std::string& referer,
+                                   const std::string& connection)
+{
+    return download_headers_ex(url, headers, cookies, connection, http_header_list{{"Referer", referer}});
+}
+
+bool download_headers_ex(const std::string& url, std::string& headers, const std::string& cookies,
+                         const std::string& connection, const http_header_list& extra)
+{
+    urdl::istream stream;
+    stream.put_option(urdl::http::request_method("HEAD"));
+    stream.put_option(urdl::http::connection_type(connection));
+    stream.put_option(urdl::http::user_agent(default_user_agent));
+
+    http_header_list request_headers;
+    if (!cookies.empty())
+        request_headers.emplace_back("Cookie", cookies);
+    for (const auto& header : extra) {
+        if (!header.second.empty())
+            request_headers.push_back(header);
+    }
+    if (!request_headers.empty())
+        stream.put_option(urdl::http::additional_headers(request_headers));
+
+    stream.open_url(urdl::url_parts::parse(url));
+    if (!stream)
+        return false;
+
+    headers = stream.reply_headers();
+    return true;
+}

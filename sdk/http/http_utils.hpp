@@ -1,0 +1,38 @@
+#pragma once
+// Blocking HTTP requests the page analysis makes: a page GET and the HEAD
+// probes of stream addresses. Each call opens its own stream on the
+// caller's thread and sends default_user_agent.
+//
+// A failed exchange (name resolution, connection, a status other than 200
+// after redirects, a malformed reply, the open time-out) gives false and
+// leaves the out parameters as they were. An address that is not a valid
+// URL throws boost::system::system_error; so does a failed body read.
+
+#include <cstddef>
+#include <string>
+
+#include "urdl/http_header_list.hpp"
+
+// The largest page body download_page keeps in memory; a longer body fails
+// like a read error (boost::system::system_error, errc::file_too_large).
+extern const std::size_t max_page_body_size;
+
+// GET url. On success headers receives the reply's raw header block and
+// body the whole body. An empty cookies text sends no Cookie header, an
+// empty connection text no Connection header.
+bool download_page(const std::string& url, std::string& headers, std::string& body,
+                   const std::string& cookies, const std::string& connection);
+
+// HEAD url; on success headers receives the reply's raw header block.
+bool download_headers(const std::string& url, std::string& headers, const std::string& cookies,
+                      const std::string& connection);
+
+// The same with a Referer header (none when referer is empty).
+bool download_headers_with_referer(const std::string& url, std::string& headers,
+                                   const std::string& cookies, const std::string& referer,
+                                   const std::string& connection);
+
+// The same with extra request headers, sent after the Cookie header in the
+// list's order; a pair with an empty value is left out.
+bool download_headers_ex(const std::string& url, std::string& headers, const std::string& cookies,
+                         const std::string& connection, const http_header_list& extra);

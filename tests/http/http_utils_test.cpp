@@ -1,0 +1,297 @@
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/trace.hpp"
+#include "http/http_utils.hpp"
+#include "media/stream_probe.hpp"
+#include "support/loopback_server.hpp"
+
+namespace kd = kestrel::downloader;
+using tidemark::testing::http_reply;
+using tidemark::testing::loopback_connection;
+using tidemark::testing::loopback_server;
+
+namespace {
+
+// A function, not a global: default_user_agent lives in another
+// translation unit and may not be built yet when globals here are.
+std::string ua_line()
+{
+    return "User-Agent: " + default_user_agent + "\r\n";
+}
+
+// A server that answers every request with the same bytes and closes.
+loopback_server::script answer(const std::string& reply)
+{
+    return [reply](loopback_connection& c) {
+        if (!c.read_request_head().empty())
+            c.send(reply);
+    };
+}
+
+std::string only_request(const loopback_server& server)
+{
+    const std::vector<std::string> heads = server.request_heads();
+    return heads.size() == 1 ? heads[0] : "<" + std::to_string(heads.size()) + " requests>";
+}
+
+struct page_request_case {
+    const char* name;
+    std::string cookies;
+    std::string connection;
+    std::string expected_after_user_agent;
+};
+
+TEST(DownloadPage, SendsTheRequestByteForByte)
+{
+    const page_request_case cases[] = {
+        {"bare", "", "", "\r\n"},
+        {"cookie and keep-alive", "a=1; b=2", "Keep-Alive", "Cookie: a=1; b=2  \r\nConnection: Keep-Alive\r\n\r\n"},
+        {"connection only", "", "keep-alive", "Connection: keep-alive\r\n\r\n"},
+    };
+    for (const page_request_case& c : cases) {
+        loopback_server server(answer(http_reply(200, "OK", {}, "x")));
+        std::string headers, body;
+        ASSERT_TRUE(download_page(server.url("/watch?v=1"), headers, body, c.cookies, c.connection)) << c.name;
+        EXPECT_EQ("GET /watch?v=1 HTTP/1.0\r\nHost: " + server.authority() + "\r\nAccept: */*\r\n" + ua_line()
+                      + c.expected_after_user_agent,
+                  only_request(server))
+            << c.name;
+    }
+}
+
+TEST(DownloadPage, ReturnsHeaderBlockAndWholeBinaryBody)
+{
+    const std::string content = tidemark::testing::random_bytes(300000, 7);
+    loopback_server server(answer(http_reply(200, "OK", {{"Set-Cookie", "s=1; path=/"}}, content)));
+    std::string headers, body;
+    ASSERT_TRUE(download_page(server.url("/"), headers, body, "", ""));
+    EXPECT_EQ("Set-Cookie: s=1; path=/\r\n\r\n", headers);
+    EXPECT_EQ(content, body);
+}
+
+TEST(DownloadPage, StopsAtTheAnnouncedLengthWhenTheServerKeepsTheConnection)
+{
+    // A server honouring Keep-Alive leaves the connection open after the
+    // body. The page must come back without waiting for the server to close.
+    enum { pending, client_closed, server_gave_up };
+    std::atomic<int> outcome(pending);
+    loopback_server server([&](loopback_connection& c) {
+        if (c.read_request_head().empty())
+            return;
+        c.send(http_reply(200, "OK", {{"Content-Length", "5"}}, "hello"));
+        outcome = c.stall(std::chrono::milliseconds(20000)) ? client_closed : server_gave_up;
+    });
+    std::string headers, body;
+    ASSERT_TRUE(download_page(server.url("/"), headers, body, "", "Keep-Alive"));
+    EXPECT_EQ("hello", body);
+    for (int i = 0; i < 500 && outcome == pending; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(client_closed, outcome);
+}
+
+TEST(DownloadPage, FailureLeavesTheOutParametersAlone)
+{
+    loopback_server not_found(answer(http_reply(404, "Not Found", {}, "gone")));
+    std::string headers = "old headers", body = "old body";
+    EXPECT_FALSE(download_page(not_found.url("/"), headers, body, "", ""));
+    EXPECT_FALSE(download_page(not_found.url("/"), headers, body, "c=1", "Keep-Alive"));
+
+    loopback_server garbage(answer("NOT HTTP AT ALL\r\n\r\n"));
+    EXPECT_FALSE(download_page(garbage.url("/"), headers, body, "", ""));
+    EXPECT_EQ("old headers", headers);
+    EXPECT_EQ("old body", body);
+}
+
+TEST(DownloadPage, InvalidAddressThrows)
+{
+    std::string headers, body;
+    EXPECT_THROW(download_page("http://h:8a/p", headers, body, "", ""), boost::system::system_error);
+    EXPECT_THROW(download_page("no scheme", headers, body, "", ""), boost::system::system_error);
+    EXPECT_THROW(download_headers("http://h/a b", headers, "", ""), boost::system::system_error);
+}
+
+TEST(DownloadPage, ReadErrorInTheBodyThrows)
+{
+    loopback_server server([](loopback_connection& c) {
+        if (c.read_request_head().empty())
+            return;
+        c.send("HTTP/1.0 200 OK\r\n\r\npartial body");
+        c.reset();
+    });
+    std::string headers, body;
+    EXPECT_THROW(download_page(server.url("/"), headers, body, "", ""), boost::system::system_error);
+}
+
+TEST(DownloadPage, RefusesABodyLargerThanTheLimit)
+{
+    const std::size_t size = max_page_body_size + 1;
+    loopback_server server([size](loopback_connection& c) {
+        if (c.read_request_head().empty())
+            return;
+        c.send("HTTP/1.0 200 OK\r\n\r\n");
+        const std::string block(1 << 20, 'x');
+        std::size_t sent = 0;
+        while (sent < size) {
+            const std::size_t n = std::min(block.size(), size - sent);
+            if (!c.send(block.substr(0, n)))
+                return;
+            sent += n;
+        }
+    });
+    std::string headers, body;
+    try {
+        download_page(server.url("/"), headers, body, "", "");
+        ADD_FAILURE() << "an oversized body was accepted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(boost::system::errc::file_too_large, e.code().value());
+    }
+    EXPECT_TRUE(body.empty());
+}
+
+struct probe_request_case {
+    const char* name;
+    std::string cookies;
+    std::string connection;
+    http_header_list extra;
+    std::string expected_after_user_agent;
+};
+
+TEST(DownloadHeaders, SendsTheHeadRequestByteForByte)
+{
+    const probe_request_case cases[] = {
+        {"nothing extra", "", "", {}, "\r\n"},
+        {"cookie, empty referer", "c=1", "Keep-Alive", {{"Referer", ""}},
+         "Cookie: c=1  \r\nConnection: Keep-Alive\r\n\r\n"},
+        {"referer without cookie", "", "", {{"Referer", "http://page/x"}}, "Referer: http://page/x  \r\n\r\n"},
+        {"cookie first, then extras in order", "c=1", "close", {{"X-A", "1"}, {"X-Empty", ""}, {"X-B", "2"}},
+         "Cookie: c=1  \r\nX-A: 1  \r\nX-B: 2  \r\nConnection: close\r\n\r\n"},
+    };
+    for (const probe_request_case& c : cases) {
+        loopback_server server(answer(http_reply(200, "OK", {{"Content-Type", "video/mp4"}})));
+        std::string headers;
+        ASSERT_TRUE(download_headers_ex(server.url("/v.mp4"), headers, c.cookies, c.connection, c.extra))
+            << c.name;
+        EXPECT_EQ("Content-Type: video/mp4\r\n\r\n", headers) << c.name;
+        EXPECT_EQ("HEAD /v.mp4 HTTP/1.0\r\nHost: " + server.authority() + "\r\nAccept: */*\r\n" + ua_line()
+                      + c.expected_after_user_agent,
+                  only_request(server))
+            << c.name;
+    }
+}
+
+TEST(DownloadHeaders, TheShortFormsSendOnlyNonEmptyHeaders)
+{
+    loopback_server server(answer(http_reply(200, "OK", {})));
+    std::string headers;
+    ASSERT_TRUE(download_headers(server.url("/a"), headers, "", ""));
+    ASSERT_TRUE(download_headers_with_referer(server.url("/b"), headers, "k=v", "http://r/", ""));
+    const std::vector<std::string> heads = server.request_heads();
+    ASSERT_EQ(2u, heads.size());
+    EXPECT_EQ("HEAD /a HTTP/1.0\r\nHost: " + server.authority() + "\r\nAccept: */*\r\n" + ua_line() + "\r\n", heads[0]);
+    EXPECT_EQ("HEAD /b HTTP/1.0\r\nHost: " + server.authority() + "\r\nAccept: */*\r\n" + ua_line()
+                  + "Cookie: k=v  \r\nReferer: http://r/  \r\n\r\n",
+              heads[1]);
+}
+
+TEST(DownloadHeaders, FailedProbeGivesFalse)
+{
+    loopback_server server(answer(http_reply(403, "Forbidden", {{"Content-Type", "video/mp4"}})));
+    std::string headers = "unchanged";
+    EXPECT_FALSE(download_headers(server.url("/"), headers, "", ""));
+    EXPECT_EQ("unchanged", headers);
+
+    // Nothing listens on a port of a server that has gone.
+    unsigned short dead_port = 0;
+    {
+        loopback_server gone(answer(""));
+        dead_port = gone.port();
+    }
+    EXPECT_FALSE(download_headers("http://127.0.0.1:" + std::to_string(dead_port) + "/", headers, "", ""));
+    EXPECT_EQ("unchanged", headers);
+}
+
+struct probe_case {
+    const char* name;
+    std::string reply;
+    bool accepted;
+    std::string content_type;
+    std::uint64_t length;
+    int container;
+};
+
+TEST(StreamProbe, TurnsAVideoReplyIntoAFormat)
+{
+    const std::uint64_t no_length = 18446744073709551615ull;
+    const probe_case cases[] = {
+        {"mp4 with length", http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "1234"}}), true,
+         "video/mp4", 1234, kd::container_mp4},
+        {"flv without length", http_reply(200, "OK", {{"Content-Type", "video/x-flv"}}), true, "video/x-flv",
+         no_length, kd::container_flv},
+        {"video type with parameters", http_reply(200, "OK", {{"Content-Type", "video/webm; codecs=vp8"}}), true,
+         "video/webm; codecs=vp8", no_length, kd::container_unknown},
+        {"not a video", http_reply(200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "10"}}), false, "",
+         0, 0},
+        {"refused", http_reply(404, "Not Found", {{"Content-Type", "video/mp4"}}), false, "", 0, 0},
+    };
+    for (const probe_case& c : cases) {
+        loopback_server server(answer(c.reply));
+        kd::stream_candidate candidate;
+        candidate.url = server.url("/stream?itag=22");
+        candidate.quality = kd::quality_720p;
+        candidate.video_codec = kd::video_codec_h264;
+        candidate.audio_codec = kd::audio_codec_aac;
+
+        std::vector<kd::media_format> formats;
+        EXPECT_EQ(c.accepted, kd::probe_stream(candidate, "c=1", "http://page/", "Keep-Alive", 61000, formats))
+            << c.name;
+        ASSERT_EQ(c.accepted ? 1u : 0u, formats.size()) << c.name;
+        if (!c.accepted)
+            continue;
+        const kd::media_url_handle& url = *formats[0].first;
+        const kd::media_info_handle& info = *formats[0].second;
+        EXPECT_EQ(candidate.url, url.url());
+        EXPECT_EQ(c.content_type, url.content_type());
+        EXPECT_EQ(c.length, url.content_length());
+        EXPECT_EQ("c=1", url.cookies());
+        EXPECT_EQ(kd::quality_720p, info.quality());
+        EXPECT_EQ(c.container, info.container());
+        EXPECT_EQ(61000, info.duration_ms());
+        EXPECT_EQ(0, info.reserved());
+    }
+}
+
+TEST(StreamProbe, AppendsInProbingOrderAndLetsBadLengthsThrough)
+{
+    loopback_server server([](loopback_connection& c) {
+        const std::string head = c.read_request_head();
+        if (head.find("/bad") != std::string::npos)
+            c.send(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "lots"}}));
+        else
+            c.send(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "9"}}));
+    });
+    std::vector<kd::media_format> formats;
+    kd::stream_candidate first, second, bad;
+    first.url = server.url("/1");
+    first.quality = kd::quality_360p_alt;
+    second.url = server.url("/2");
+    second.quality = kd::quality_unknown;
+    bad.url = server.url("/bad");
+    EXPECT_TRUE(kd::probe_stream(first, "", "", "", -5, formats));
+    EXPECT_TRUE(kd::probe_stream(second, "", "", "", -5, formats));
+    ASSERT_EQ(2u, formats.size());
+    EXPECT_EQ(first.url, formats[0].first->url());
+    EXPECT_EQ(second.url, formats[1].first->url());
+    EXPECT_EQ(-5, formats[1].second->duration_ms());  // widened with its sign
+    EXPECT_THROW(kd::probe_stream(bad, "", "", "", 0, formats), boost::bad_lexical_cast);
+    EXPECT_EQ(2u, formats.size());
+}
+
+} // namespace
