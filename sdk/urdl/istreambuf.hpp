@@ -13,7 +13,7 @@ namespace urdl {
 
 // A stream buffer that reads the body of a URL, blocking: each open and
 // each read runs a private io_service on the calling thread, bounded by a
-// time-out (five minutes each). The body comes in pieces of at most 504
+// time-out (five minutes each). The body comes in chunks of at most 504
 // bytes.
 class istreambuf : public std::basic_streambuf<char>
 {

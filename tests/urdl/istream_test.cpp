@@ -63,19 +63,19 @@ std::string temp_file(const std::string& content)
 TEST(istream, http_body_in_blocks_of_at_most_504_bytes)
 {
     const std::string body = random_bytes(5000, 3);
-    const struct { const char* name; std::size_t piece; } cases[] = {
+    const struct { const char* name; std::size_t chunk; } cases[] = {
         {"at once", 0},
-        {"in pieces of 700", 700},
-        {"in pieces of 100", 100},
+        {"in chunks of 700", 700},
+        {"in chunks of 100", 100},
     };
     for (const auto& c : cases)
     {
         recording_server server([&](loopback_connection& conn, std::size_t, const std::string&) {
             const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: video/mp4\r\n\r\n" + body;
-            if (c.piece == 0)
+            if (c.chunk == 0)
                 conn.send(reply);
             else
-                conn.send_slowly(reply, c.piece, milliseconds(2));
+                conn.send_slowly(reply, c.chunk, milliseconds(2));
         });
         urdl::istream s;
         s.open_url(urdl::url_parts(server.url("/v")));
