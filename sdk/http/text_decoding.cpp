@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "base/hex_digit.hpp"
 #include "base/string_conv.hpp"
 
 namespace {
@@ -19,17 +20,6 @@ bool is_unreserved(unsigned char c)
     default:
         return false;
     }
-}
-
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Shared body of the two escape formatters. Reads at most max_digits leading

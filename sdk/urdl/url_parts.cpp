@@ -1,5 +1,7 @@
 #include "urdl/url_parts.hpp"
 
+#include "base/hex_digit.hpp"
+
 #include <boost/system/system_error.hpp>
 
 #include <cctype>
@@ -15,17 +17,6 @@ namespace {
 std::size_t span_to(const char* p, const char* stops)
 {
     return std::strcspn(p, stops);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 url_parts fail(boost::system::error_code& ec)
@@ -239,8 +230,8 @@ bool url_parts::decode_path(const std::string& in, std::string& out)
         {
             if (in.size() - i < 3)
                 return false;
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
+            const int hi = hex_digit_value(in[i + 1]);
+            const int lo = hex_digit_value(in[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             out += static_cast<char>(hi * 16 + lo);
