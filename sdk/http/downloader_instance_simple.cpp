@@ -35,11 +35,11 @@ void downloader_instance_simple::start(const urdl::url_parts& url, const std::st
 {
     if (&new_path != &path)
         path = new_path;
-    stream.options().put(urdl::http::user_agent(default_user_agent));
+    stream.options.put(urdl::http::user_agent(default_user_agent));
     if (!cookies.empty()) {
         http_header_list headers;
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
-        stream.options().put(urdl::http::additional_headers(headers));
+        stream.options.put(urdl::http::additional_headers(headers));
     }
     stream.start_open(url, boost::bind(&downloader_instance_simple::handle_open, shared_from_this(), _1));
 }

@@ -1,6 +1,7 @@
 // The single-connection transfer against real loopback servers.
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "base/string_conv.hpp"
 #include "http/http_downloader_simple.hpp"
 #include "http/transfer_factories.hpp"
 #include "support/loopback_server.hpp"
