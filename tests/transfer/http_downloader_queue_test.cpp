@@ -311,8 +311,9 @@ TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
     const std::uint32_t before = queue().last_element_id();
     entry& a = push(false, 10);
     EXPECT_EQ(before + 1, queue().last_element_id());
-    if (before == 0)
-        EXPECT_EQ(1u, queue().last_element_id());
+    if (before == 0) {
+        EXPECT_EQ(1u, queue().last_element_id()) << "the first id of the process";
+    }
     entry& b = push(false, 10);
     EXPECT_EQ(before + 2, queue().last_element_id());
     ASSERT_TRUE(a.log.wait_for_end());

@@ -136,10 +136,12 @@ TEST_P(SimpleTransferReplies, EndAsExpected)
 
     EXPECT_EQ(c.expected, log.states());
     EXPECT_EQ(c.file_created, tidemark::testing::file_exists(path));
-    if (c.file_created)
+    if (c.file_created) {
         EXPECT_EQ(c.file_content, read_file(path));
-    if (c.file_content.empty())
+    }
+    if (c.file_content.empty()) {
         EXPECT_EQ(0, log.progress_calls());
+    }
 }
 
 using tidemark::testing::http_reply;
