@@ -1,0 +1,104 @@
+#include "http/http_headers.hpp"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+
+http_header_list split_http_headers(const std::string& raw)
+{
+    http_header_list headers;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t eol = raw.find_first_of("\r\n\f", pos);
+        if (eol == std::string::npos)
+            eol = raw.size();
+        const std::string line = raw.substr(pos, eol - pos);
+
+        // A CR LF pair ends one line, not two.
+        pos = eol + 1;
+        if (eol < raw.size() && raw[eol] == '\r' && pos < raw.size() && raw[pos] == '\n')
+            ++pos;
+
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0)
+            continue;
+        std::size_t value_start = colon + 1;
+        while (value_start < line.size() && (line[value_start] == ' ' || line[value_start] == '\t'))
+            ++value_start;
+        headers.emplace_back(line.substr(0, colon), line.substr(value_start));
+    }
+    return headers;
+}
+
+bool content_type_is_video(const std::string& value)
+{
+    return value.find("video") != std::string::npos;
+}
+
+bool get_content_type_and_length(const http_header_list& headers,
+                                 std::string& content_type,
+                                 std::uint64_t& length)
+{
+    content_type.clear();
+    length = ~std::uint64_t(0);
+    for (const auto& header : headers) {
+        if (header.first == "Content-Type" && content_type_is_video(header.second))
+            content_type = header.second;
+        else if (header.first == "Content-Length")
+            length = boost::lexical_cast<std::uint64_t>(header.second);
+    }
+    return !content_type.empty();
+}
+
+std::string parse_set_cookie(const std::string& value)
+{
+    // The pair ends at the first ";" or at the end of the value; a bare word
+    // before it (an attribute such as "HttpOnly") is no pair.
+    static const boost::regex pair("\\s*([^=;]+)\\s*=\\s*([^;]*)");
+    boost::smatch match;
+    if (!boost::regex_search(value, match, pair))
+        return std::string();
+    return match.str(1) + "=" + match.str(2);
+}
+
+std::string collect_cookies(const http_header_list& headers)
+{
+    std::string cookies;
+    for (const auto& header : headers) {
+        if (header.first != "Set-Cookie")
+            continue;
+        const std::string cookie = parse_set_cookie(header.second);
+        if (cookie.empty())
+            continue;
+        if (!cookies.empty())
+            cookies += "; ";
+        cookies += cookie;
+    }
+    return cookies;
+}
+
+bool parse_content_range(std::string value, content_range& range)
+{
+    static const boost::regex form("\\s*bytes\\s*([\\d]+)-([\\d]+)/([\\d]+)");
+    boost::smatch match;
+    if (!boost::regex_search(value, match, form))
+        return false;
+    try {
+        content_range parsed;
+        parsed.start = boost::lexical_cast<std::int32_t>(match.str(1));
+        parsed.end = boost::lexical_cast<std::int32_t>(match.str(2));
+        parsed.total = boost::lexical_cast<std::int32_t>(match.str(3));
+        range = parsed;
+        return true;
+    } catch (const boost::bad_lexical_cast&) {
+        return false;
+    }
+}
+
+bool find_content_range(const http_header_list& headers, content_range& range)
+{
+    for (const auto& header : headers) {
+        if (header.first == "Content-Range")
+            return parse_content_range(header.second, range);
+    }
+    return false;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Readers of HTTP reply headers: splitting the raw header block into
+// (name, value) pairs and picking the content type and length, cookies and
+// the content range out of them.
+//
+// Header names are compared exactly, with their case. None of these touch
+// the network; all may run on any thread.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Headers in the order they appear, duplicates kept.
+typedef std::vector<std::pair<std::string, std::string>> http_header_list;
+
+// The three numbers of a Content-Range value "bytes start-end/total".
+struct content_range {
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    std::int32_t total = 0;
+};
+
+// Splits a raw header block (lines ended by CR LF, LF or CR) into pairs.
+// A header line is a name, a colon and the value after the blanks that
+// follow the colon; the value ends with its line and keeps trailing blanks.
+// A header whose value is empty gives an empty value; a line without a
+// colon is not a header and is skipped.
+http_header_list split_http_headers(const std::string& raw);
+
+// True when the value contains "video" (case-sensitive).
+bool content_type_is_video(const std::string& value);
+
+// Reads every "Content-Type" whose value names video and every
+// "Content-Length", later ones overwriting earlier ones. content_type starts
+// empty and length all ones (no length known). Returns true when a video
+// content type was found. A Content-Length that is not a number throws
+// boost::bad_lexical_cast.
+bool get_content_type_and_length(const http_header_list& headers,
+                                 std::string& content_type,
+                                 std::uint64_t& length);
+
+// The leading "name=value" of a Set-Cookie value, without its attributes;
+// empty when the value holds no such pair.
+std::string parse_set_cookie(const std::string& value);
+
+// The Cookie request text for every "Set-Cookie" header: the pairs joined
+// by "; ". Headers that hold no pair add nothing.
+std::string collect_cookies(const http_header_list& headers);
+
+// Reads "bytes start-end/total". False when the value does not have that
+// form or a number does not fit a signed 32-bit integer; range is written
+// only on success.
+bool parse_content_range(std::string value, content_range& range);
+
+// parse_content_range of the first "Content-Range" header; false when
+// there is none.
+bool find_content_range(const http_header_list& headers, content_range& range);

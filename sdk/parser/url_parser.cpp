@@ -1,0 +1,162 @@
+#include "parser/url_parser.hpp"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/regex.hpp>
+
+#include "parser/service_hosts.hpp"
+#include "urdl/url_parts.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+namespace {
+
+// The extractor of each supported site. A site whose entry is empty behaves
+// like a site without an extractor: its parse finds nothing.
+struct site_extractor {
+    site_kind site;
+    single_video_extractor extract;
+};
+
+const site_extractor single_video_extractors[] = {
+    {site_youtube, single_video_extractor()},
+    {site_vimeo, single_video_extractor()},
+    {site_dailymotion, single_video_extractor()},
+    {site_facebook, single_video_extractor()},
+    {site_metacafe, single_video_extractor()},
+    {site_rai, single_video_extractor()},
+};
+
+// The extractor of YouTube playlist pages.
+const playlist_extractor youtube_playlist_extractor;
+
+single_video_extractor find_single_video_extractor(site_kind site)
+{
+    for (const site_extractor& entry : single_video_extractors) {
+        if (entry.site == site)
+            return entry.extract;
+    }
+    return single_video_extractor();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A text that names no scheme is read as an HTTP address.
+std::string with_scheme(const std::string& text)
+{
+    if (!contains(text, "http://") && !contains(text, "https://"))
+        return "http://" + text;
+    return text;
+}
+
+} // namespace
+
+const char* url_parser::exception::what() const noexcept
+{
+    return "the page could not be analysed";
+}
+
+site_kind url_parser::detect_site(const std::string& text)
+{
+    static const boost::regex url_pattern(
+        "(https?|ftp|file)://[-A-Za-z0-9+&@#/%?=~_|!:,.;]*[-A-Za-z0-9+&@#/%=~_|]");
+
+    const std::string candidate = with_scheme(text);
+    boost::smatch match;
+    if (!boost::regex_search(candidate, match, url_pattern))
+        return site_none;
+
+    const std::string host = urdl::url_parts::parse(match.str(0)).host_name();
+
+    // The first test that succeeds decides, so a host holding two service
+    // names goes to the earlier one.
+    if (contains(host, service_hosts::get(service_hosts::youtube))
+        || contains(host, service_hosts::get(service_hosts::youtube_short_link)))
+        return site_youtube;
+    if (contains(host, service_hosts::get(service_hosts::rai)))
+        return site_rai;
+    if (contains(host, service_hosts::get(service_hosts::vimeo)))
+        return site_vimeo;
+    if (contains(host, service_hosts::get(service_hosts::dailymotion)))
+        return site_dailymotion;
+    if (contains(host, service_hosts::get(service_hosts::facebook)))
+        return site_facebook;
+    if (contains(host, service_hosts::get(service_hosts::metacafe)))
+        return site_metacafe;
+    return site_unknown;
+}
+
+boost::shared_ptr<boost::thread> url_parser::parse_async(const std::string& url,
+                                                         const parse_callback& callback)
+{
+    return boost::make_shared<boost::thread>(
+        boost::bind(&url_parser::parse_thread, url, single_video, callback));
+}
+
+void url_parser::parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback)
+{
+    // Every analysis runs over plain HTTP.
+    std::string normalised = with_scheme(url);
+    url_https_to_http(normalised);
+
+    boost::shared_ptr<url_parser_result> result;
+    ErrorCode code = no_error;
+    try {
+        result = parse(normalised, mode);
+        if (!result || result->size() == 0)
+            code = nothing_found;
+    } catch (const url_parser::exception&) {
+        result.reset();
+        code = parse_error;
+    } catch (const std::exception&) {
+        result.reset();
+        code = parse_error;
+    } catch (...) {
+        result.reset();
+        code = parse_error;
+    }
+
+    if (callback)
+        callback(result, code);
+}
+
+boost::shared_ptr<url_parser_result> url_parser::parse(const std::string& url, ParseMode mode)
+{
+    const site_kind site = detect_site(url);
+    if (site == site_none || site == site_unknown)
+        return boost::shared_ptr<url_parser_result>();
+
+    if (site == site_youtube && mode == playlist) {
+        if (!youtube_playlist_extractor)
+            return boost::shared_ptr<url_parser_result>();
+        return boost::make_shared<url_parser_result>(youtube_playlist_extractor(url));
+    }
+    if (site == site_youtube && mode != single_video)
+        return boost::shared_ptr<url_parser_result>();
+
+    const single_video_extractor extract = find_single_video_extractor(site);
+    if (!extract)
+        return boost::shared_ptr<url_parser_result>();
+    const boost::shared_ptr<media_download_list> entry = extract(url);
+    if (!entry)
+        return boost::shared_ptr<url_parser_result>();
+    return boost::make_shared<url_parser_result>(entry);
+}
+
+void url_https_to_http(std::string& url)
+{
+    boost::algorithm::replace_all(url, "https://", "http://");
+}
+
+bool url_contains_https(const std::string& url)
+{
+    return contains(url, "https://");
+}
+
+} // namespace downloader
+} // namespace kestrel

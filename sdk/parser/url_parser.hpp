@@ -1,0 +1,90 @@
+#pragma once
+// The entry to page analysis: which service a text names, and the analysis
+// of a page on a thread of its own, reported through a callback.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "media/media_download_list.hpp"
+#include "media/url_parser_result.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+// The service a text names (url_parser::detect_site).
+enum site_kind {
+    site_none = 0,          // no URL in the text
+    site_unknown = 1,       // a URL of a service that is not supported
+    site_youtube = 2,
+    site_vimeo = 4,
+    site_dailymotion = 5,
+    site_facebook = 6,
+    site_metacafe = 8,
+    site_rai = 10           // the RAI web-TV site
+};
+
+// A single-video extractor: reads the page at the given address (the
+// normalised text exactly as the parse holds it) and returns the finished
+// entry (finish_video_entry), possibly without formats. Throws
+// url_parser::exception when a page it needs cannot be fetched or lacks
+// what it must find; other errors of the layers below may pass.
+typedef boost::function<boost::shared_ptr<media_download_list>(const std::string&)>
+    single_video_extractor;
+
+// A playlist extractor: one entry per video of the page.
+typedef boost::function<std::vector<boost::shared_ptr<media_download_list>>(const std::string&)>
+    playlist_extractor;
+
+class url_parser {
+public:
+    enum ParseMode { single_video = 0, playlist = 1 };
+
+    // The outcome given to the parse callback with the result.
+    enum ErrorCode {
+        no_error = 0,       // the result holds at least one entry
+        parse_error = 1,    // an exception ended the analysis; no result
+        nothing_found = 2   // no result, or a result without entries
+    };
+
+    // The extractors' failure; caught by type only.
+    class exception : public virtual std::exception {
+    public:
+        const char* what() const noexcept override;
+    };
+
+    // Called on the parse thread; may be empty, then the outcome is dropped.
+    typedef boost::function<void(boost::shared_ptr<url_parser_result>, ErrorCode)> parse_callback;
+
+    // The service of the first URL in text ("http://" is put in front of a
+    // text without "http://" or "https://"), by its host name. Sends
+    // nothing. Throws boost::system::system_error when that URL is not a
+    // valid URL.
+    static site_kind detect_site(const std::string& text);
+
+    // Starts parse_thread(url, single_video, callback) on a new thread and
+    // returns it; dropping the pointer leaves the thread running detached.
+    static boost::shared_ptr<boost::thread> parse_async(const std::string& url,
+                                                        const parse_callback& callback);
+
+    // Normalises the address to plain HTTP, runs parse and hands the result
+    // and its code to the callback on this thread. Never throws.
+    static void parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback);
+
+    // Runs the extractor of the address's site synchronously; an empty
+    // pointer when the site has none. The extractor's exceptions pass.
+    static boost::shared_ptr<url_parser_result> parse(const std::string& url, ParseMode mode);
+};
+
+// Replaces every "https://" by "http://".
+void url_https_to_http(std::string& url);
+
+// True when "https://" occurs anywhere in the text.
+bool url_contains_https(const std::string& url);
+
+} // namespace downloader
+} // namespace kestrel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace urdl {
+
+// A URL split into its components. Plain value type; parsing checks the
+// syntax the HTTP client relies on (scheme, bracketed IPv6 host, numeric
+// port, path characters) and leaves user info, host text, query and
+// fragment unchecked.
+class url_parts
+{
+public:
+    // Bits of the mask given to compose(); parts are always produced in
+    // this order.
+    enum components_type
+    {
+        protocol_component = 1,
+        user_info_component = 2,
+        host_component = 4,
+        port_component = 8,
+        path_component = 16,
+        query_component = 32,
+        fragment_component = 64,
+        all_components = 127
+    };
+
+    url_parts();
+
+    // Parses text; throws boost::system::system_error when it is not a
+    // valid URL.
+    url_parts(const std::string& text);
+
+    static url_parts parse(const char* text, boost::system::error_code& ec);
+    static url_parts parse(const char* text);
+    static url_parts parse(const std::string& text);
+
+    std::string scheme() const { return protocol; }
+    std::string host_name() const { return host; }
+    std::uint16_t port_number() const;
+    std::string decoded_path() const;
+    std::string compose(int components) const;
+
+    // Checks that a path holds only allowed characters and well-formed
+    // percent escapes, and writes the decoded path to out (what was
+    // decoded so far when the check fails).
+    static bool decode_path(const std::string& in, std::string& out);
+
+    std::string protocol;
+    std::string user_info;
+    std::string host;
+    std::string port;
+    std::string path;
+    std::string query;
+    std::string fragment;
+    bool ipv6_host;
+};
+
+} // namespace urdl
