@@ -30,8 +30,8 @@ using clock_type = std::chrono::steady_clock;
 // Longest single sleep of any wait, so a stopping server is noticed quickly.
 const int poll_slice_ms = 20;
 
-// A send that makes no progress for this long gives up: the peer stopped
-// reading and the test would otherwise hang.
+// A send that makes no progress for this long gives up (returns false): the
+// peer stopped reading and the test would otherwise hang.
 const milliseconds send_stuck_limit(10000);
 
 int slice_until(clock_type::time_point deadline)

@@ -1,0 +1,263 @@
+#include "support/loopback_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace tidemark {
+namespace testing {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const std::size_t body_piece = 64 * 1024;
+const milliseconds wait_slice(10);
+
+// "bytes=a-b" or "bytes=a-" (b = npos). Anything else, including suffix
+// ranges and range lists, is ignored and the whole body is served, which is
+// what a server without support for that form would do.
+bool parse_range(const std::string& value, std::size_t& first, std::size_t& last)
+{
+    const std::string prefix = "bytes=";
+    if (value.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string bounds = value.substr(prefix.size());
+    const auto dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0)
+        return false;
+    const std::string a = bounds.substr(0, dash);
+    const std::string b = bounds.substr(dash + 1);
+    const auto digits = [](const std::string& s) {
+        return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(a) || (!b.empty() && !digits(b)))
+        return false;
+    first = std::strtoull(a.c_str(), nullptr, 10);
+    last = b.empty() ? std::string::npos : std::strtoull(b.c_str(), nullptr, 10);
+    return last >= first;
+}
+
+std::string reason_for(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+} // namespace
+
+struct loopback_file_server::impl {
+    std::string content;
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    file_server_options options;
+    bool held = false;
+    bool stall_used = false;
+    std::vector<request_head> requests;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> bytes_sent{0};
+
+    // Last, so it is destroyed (and its threads joined) first.
+    std::unique_ptr<loopback_server> server;
+
+    void serve(loopback_connection& c);
+    bool wait_while_held();
+    bool sleep_for(clock_type::duration d);
+    bool claim_stall();
+};
+
+bool loopback_file_server::impl::wait_while_held()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (held && !stopping.load())
+        released.wait_for(lock, wait_slice);
+    return !stopping.load();
+}
+
+bool loopback_file_server::impl::sleep_for(clock_type::duration d)
+{
+    const auto until = clock_type::now() + d;
+    while (!stopping.load()) {
+        const auto now = clock_type::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(std::min<clock_type::duration>(until - now, wait_slice));
+    }
+    return false;
+}
+
+bool loopback_file_server::impl::claim_stall()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stall_used)
+        return false;
+    stall_used = true;
+    return true;
+}
+
+void loopback_file_server::impl::serve(loopback_connection& c)
+{
+    const std::string raw = c.read_request_head();
+    if (raw.empty())
+        return;
+    const request_head request = parse_request_head(raw);
+    file_server_options opts;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(request);
+        opts = options;
+    }
+
+    const std::size_t total = content.size();
+    header_pairs headers{{"Content-Type", opts.content_type}};
+
+    if (request.method != "GET" && request.method != "HEAD") {
+        header_pairs refusal{{"Allow", "GET, HEAD"}};
+        if (opts.send_content_length)
+            refusal.emplace_back("Content-Length", "0");
+        c.send(http_reply(405, reason_for(405), refusal));
+        return;
+    }
+
+    int status = 200;
+    std::size_t first = 0;
+    std::size_t last = total == 0 ? 0 : total - 1;
+    std::size_t length = total;
+    std::size_t range_first = 0;
+    std::size_t range_last = 0;
+    if (opts.honour_range && request.has_header("Range")
+        && parse_range(request.header("Range"), range_first, range_last)) {
+        if (range_first >= total) {
+            header_pairs past_end;
+            if (opts.send_content_length)
+                past_end.emplace_back("Content-Length", "0");
+            if (opts.status_past_end == 416 && opts.send_content_range)
+                past_end.emplace_back("Content-Range", "bytes */" + std::to_string(total));
+            c.send(http_reply(opts.status_past_end, reason_for(opts.status_past_end), past_end));
+            return;
+        }
+        status = 206;
+        first = range_first;
+        last = std::min(range_last, total - 1);
+        length = last - first + 1;
+    }
+
+    if (opts.send_content_length)
+        headers.emplace_back("Content-Length", std::to_string(length));
+    if (status == 206 && opts.send_content_range)
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
+                                                  + std::to_string(total));
+    if (!c.send(http_reply(status, reason_for(status), headers)) || request.method == "HEAD")
+        return;
+
+    // Body bytes to send before closing early (close_after_bytes) or
+    // stalling (stall_after_bytes, claimed by the first reply that gets there
+    // with bytes still to go).
+    std::size_t stop_at = length;
+    bool close_early = false;
+    if (opts.close_after_bytes > 0 && opts.close_after_bytes < stop_at) {
+        stop_at = opts.close_after_bytes;
+        close_early = true;
+    }
+    const bool may_stall = opts.stall_after_bytes > 0 && opts.stall_after_bytes < stop_at;
+    // Throttled replies go out in pieces of about 10 ms worth of bytes.
+    const std::size_t piece_limit = opts.bytes_per_second == 0
+        ? body_piece
+        : std::max<std::size_t>(1, std::min(body_piece, opts.bytes_per_second / 100));
+
+    std::size_t sent = 0;
+    while (sent < stop_at) {
+        if (may_stall && sent == opts.stall_after_bytes && claim_stall()) {
+            c.stall(milliseconds(60000));
+            return;
+        }
+        std::size_t piece = std::min(piece_limit, stop_at - sent);
+        if (may_stall && sent < opts.stall_after_bytes)
+            piece = std::min(piece, opts.stall_after_bytes - sent);
+        if (!wait_while_held())
+            return;
+        if (!c.send(content.substr(first + sent, piece)))
+            return;
+        sent += piece;
+        bytes_sent += piece;
+        if (opts.bytes_per_second > 0
+            && !sleep_for(std::chrono::duration_cast<clock_type::duration>(
+                std::chrono::duration<double>(static_cast<double>(piece) / opts.bytes_per_second))))
+            return;
+    }
+    if (close_early)
+        c.close();
+}
+
+loopback_file_server::loopback_file_server(std::string content, file_server_options options, bool ipv6)
+    : impl_(new impl)
+{
+    impl_->content = std::move(content);
+    impl_->options = std::move(options);
+    impl* self = impl_.get();
+    impl_->server.reset(new loopback_server([self](loopback_connection& c) { self->serve(c); }, ipv6));
+}
+
+loopback_file_server::~loopback_file_server()
+{
+    impl_->stopping.store(true);
+    impl_->released.notify_all();
+    impl_->server.reset();
+}
+
+std::string loopback_file_server::url(const std::string& path) const
+{
+    return impl_->server->url(path);
+}
+
+const std::string& loopback_file_server::content() const
+{
+    return impl_->content;
+}
+
+void loopback_file_server::set_options(const file_server_options& options)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->options = options;
+}
+
+void loopback_file_server::hold()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->held = true;
+}
+
+void loopback_file_server::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->held = false;
+    }
+    impl_->released.notify_all();
+}
+
+std::size_t loopback_file_server::bytes_sent() const
+{
+    return impl_->bytes_sent.load();
+}
+
+std::vector<request_head> loopback_file_server::requests() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+} // namespace testing
+} // namespace tidemark
