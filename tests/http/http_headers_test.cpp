@@ -1,0 +1,167 @@
+#include <cstdint>
+#include <string>
+
+#include <boost/lexical_cast.hpp>
+#include <gtest/gtest.h>
+
+#include "http/http_headers.hpp"
+
+namespace {
+
+const std::uint64_t no_length = ~std::uint64_t(0);
+
+struct split_case {
+    const char* name;
+    std::string raw;
+    http_header_list expected;
+};
+
+TEST(SplitHttpHeaders, OnePairPerHeaderLineInOrder)
+{
+    const split_case cases[] = {
+        {"usual block", "Content-Type: video/mp4\r\nContent-Length: 1234\r\n\r\n",
+         {{"Content-Type", "video/mp4"}, {"Content-Length", "1234"}}},
+        {"duplicates kept", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
+         {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
+        {"value keeps colons and trailing blanks", "Location: http://h:80/p  \r\n",
+         {{"Location", "http://h:80/p  "}}},
+        {"name keeps its case", "content-length: 5\r\n", {{"content-length", "5"}}},
+        {"bare line feeds", "a: b\nc: d\n", {{"a", "b"}, {"c", "d"}}},
+        // An empty value must not swallow the next header line.
+        {"empty value", "X-Empty: \r\nServer: s\r\n\r\n", {{"X-Empty", ""}, {"Server", "s"}}},
+        // A line that is no header must not spoil the next header's name.
+        {"line without colon", "garbage\r\nContent-Type: video/flv\r\n",
+         {{"Content-Type", "video/flv"}}},
+        {"nothing", "", {}},
+    };
+    for (const split_case& c : cases)
+        EXPECT_EQ(c.expected, split_http_headers(c.raw)) << c.name;
+}
+
+struct type_length_case {
+    const char* name;
+    http_header_list headers;
+    bool found;
+    std::string content_type;
+    std::uint64_t length;
+};
+
+TEST(GetContentTypeAndLength, ReadsVideoTypeAndLengthByExactName)
+{
+    const type_length_case cases[] = {
+        {"both", {{"Content-Type", "video/mp4"}, {"Content-Length", "1234"}}, true, "video/mp4", 1234},
+        {"lower-case length name", {{"Content-Type", "video/mp4"}, {"content-length", "1234"}},
+         true, "video/mp4", no_length},
+        {"later non-video type keeps the video one",
+         {{"Content-Type", "video/x-flv"}, {"Content-Type", "text/html"}}, true, "video/x-flv", no_length},
+        {"later video type wins", {{"Content-Type", "video/flv"}, {"Content-Type", "video/mp4"}},
+         true, "video/mp4", no_length},
+        {"no video", {{"Content-Type", "text/html"}, {"Content-Length", "5"}}, false, "", 5},
+        {"Video in capitals is not video", {{"Content-Type", "Video/MP4"}}, false, "", no_length},
+        {"nothing", {}, false, "", no_length},
+        {"plus sign", {{"Content-Length", "+7"}}, false, "", 7},
+    };
+    for (const type_length_case& c : cases) {
+        std::string type = "stale";
+        std::uint64_t length = 42;
+        EXPECT_EQ(c.found, get_content_type_and_length(c.headers, type, length)) << c.name;
+        EXPECT_EQ(c.content_type, type) << c.name;
+        EXPECT_EQ(c.length, length) << c.name;
+    }
+}
+
+TEST(GetContentTypeAndLength, LengthThatIsNoNumberThrows)
+{
+    const http_header_list headers = {{"Content-Type", "video/mp4"}, {"Content-Length", "12a"}};
+    std::string type;
+    std::uint64_t length = 0;
+    EXPECT_THROW(get_content_type_and_length(headers, type, length), boost::bad_lexical_cast);
+}
+
+struct cookie_case {
+    std::string value;
+    std::string expected;
+};
+
+TEST(ParseSetCookie, TakesTheLeadingPair)
+{
+    const cookie_case cases[] = {
+        {"a=1; path=/", "a=1"},
+        {"HttpOnly", ""},
+        {"c=3;", "c=3"},
+        // A cookie without attributes is still a cookie.
+        {"a=1", "a=1"},
+        {"a=; path=/", "a="},
+        {" a = 1; Secure", "a =1"},
+        {"", ""},
+    };
+    for (const cookie_case& c : cases)
+        EXPECT_EQ(c.expected, parse_set_cookie(c.value)) << c.value;
+}
+
+struct collect_case {
+    const char* name;
+    http_header_list headers;
+    std::string expected;
+};
+
+TEST(CollectCookies, JoinsTheSetCookiePairs)
+{
+    const collect_case cases[] = {
+        {"three, one without a pair",
+         {{"Set-Cookie", "a=1; path=/"}, {"Set-Cookie", "HttpOnly"}, {"Set-Cookie", "c=3;"}}, "a=1; c=3"},
+        {"single pair without semicolon", {{"Set-Cookie", "a=1"}}, "a=1"},
+        {"other headers and other case ignored",
+         {{"Server", "s"}, {"set-cookie", "x=1;"}, {"Set-Cookie", "y=2;"}}, "y=2"},
+        {"none", {{"Server", "s"}}, ""},
+    };
+    for (const collect_case& c : cases)
+        EXPECT_EQ(c.expected, collect_cookies(c.headers)) << c.name;
+}
+
+struct range_case {
+    std::string value;
+    bool ok;
+    std::int32_t start, end, total;
+};
+
+TEST(ParseContentRange, ReadsBytesStartEndTotal)
+{
+    const range_case cases[] = {
+        {"bytes 0-99/1000", true, 0, 99, 1000},
+        {" bytes 5-9/10", true, 5, 9, 10},
+        {"bytes 0-2147483646/2147483647", true, 0, 2147483646, 2147483647},
+        {"bytes */1000", false, -1, -1, -1},
+        {"bytes 0-99/4294967296", false, -1, -1, -1},
+        {"bytes 0-99/*", false, -1, -1, -1},
+        {"bytes=0-99/1000", false, -1, -1, -1},
+        {"", false, -1, -1, -1},
+    };
+    for (const range_case& c : cases) {
+        content_range range;
+        range.start = range.end = range.total = -1;
+        EXPECT_EQ(c.ok, parse_content_range(c.value, range)) << c.value;
+        EXPECT_EQ(c.start, range.start) << c.value;
+        EXPECT_EQ(c.end, range.end) << c.value;
+        EXPECT_EQ(c.total, range.total) << c.value;
+    }
+}
+
+TEST(FindContentRange, ReadsTheFirstContentRangeHeader)
+{
+    content_range range;
+    const http_header_list two = {{"Content-Range", "bytes 10-19/100"}, {"Content-Range", "bytes 0-9/100"}};
+    ASSERT_TRUE(find_content_range(two, range));
+    EXPECT_EQ(10, range.start);
+    EXPECT_EQ(19, range.end);
+    EXPECT_EQ(100, range.total);
+
+    const http_header_list lower = {{"content-range", "bytes 0-9/100"}};
+    EXPECT_FALSE(find_content_range(lower, range));
+    EXPECT_FALSE(find_content_range(http_header_list(), range));
+    // The first header decides, even when a later one would read.
+    const http_header_list bad_first = {{"Content-Range", "bytes */100"}, {"Content-Range", "bytes 0-9/100"}};
+    EXPECT_FALSE(find_content_range(bad_first, range));
+}
+
+} // namespace
