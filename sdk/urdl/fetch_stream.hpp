@@ -1,0 +1,90 @@
+#pragma once
+
+#include "urdl/file_fetch.hpp"
+#include "urdl/http_fetch.hpp"
+#include "urdl/option_set.hpp"
+#include "urdl/url_parts.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace urdl {
+
+// Reads a URL (http or file) asynchronously on an io_service that its user
+// runs. HTTP redirects of status 301 and 302 are followed, at most
+// max_redirects of them per open.
+//
+// Order of use: put or merge options, start_open, then after a successful
+// open start_read until it reports eof, then shut before the next
+// start_open. Handlers run from the io_service, once each, never inside
+// the call that started them.
+class fetch_stream : private boost::noncopyable
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&)> open_handler;
+    typedef boost::function<void(const boost::system::error_code&, std::size_t)> read_handler;
+
+    // Redirects one open follows; one more ends it with
+    // urdl::http::too_many_redirects.
+    static const int max_redirects = 10;
+
+    explicit fetch_stream(boost::asio::io_service& io_service);
+    ~fetch_stream();
+
+    template <typename Handler>
+    void start_open(const url_parts& url, Handler handler)
+    {
+        open(url, open_handler(handler));
+    }
+
+    template <typename Handler>
+    void start_read(const boost::asio::mutable_buffer& buffer, Handler handler)
+    {
+        read(buffer, read_handler(handler));
+    }
+
+    // Closes the side the last open chose.
+    boost::system::error_code shut(boost::system::error_code& ec);
+    // Throws boost::system::system_error when the close fails.
+    void shut();
+
+    bool is_open() const;
+
+    // The header block of the last HTTP reply; empty for a file.
+    std::string reply_headers() const;
+
+    boost::asio::io_service& get_io_service() { return io_service_; }
+
+private:
+    boost::asio::io_service& io_service_;
+
+public:
+    // The options of the next request.
+    option_set options;
+
+private:
+    class open_sequence;
+    friend class open_sequence;
+
+    enum protocol_type
+    {
+        no_protocol = 0,
+        file_protocol = 1,
+        http_protocol = 2
+    };
+
+    void open(const url_parts& url, open_handler handler);
+    void read(const boost::asio::mutable_buffer& buffer, read_handler handler);
+
+    file_fetch file_;
+    http_fetch http_;
+    int protocol_;
+};
+
+} // namespace urdl

@@ -1,0 +1,223 @@
+#include "urdl/http_fetch.hpp"
+
+#include "urdl/connect.hpp"
+#include "urdl/http_error.hpp"
+#include "urdl/http_wire_format.hpp"
+#include "urdl/option_set.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+namespace urdl {
+
+using boost::system::error_code;
+namespace ph = boost::placeholders;
+
+class http_fetch::open_sequence : public boost::enable_shared_from_this<http_fetch::open_sequence>
+{
+public:
+    open_sequence(http_fetch& fetch, const url_parts& url, open_handler handler)
+        : fetch_(fetch), url_(url), status_(0), head_bytes_(0), handler_(handler)
+    {
+    }
+
+    void start()
+    {
+        if (fetch_.socket_.is_open())
+        {
+            boost::asio::post(fetch_.socket_.get_executor(),
+                              boost::bind(handler_, error_code(boost::asio::error::already_open)));
+            return;
+        }
+        fetch_.headers_.clear();
+        fetch_.location_.clear();
+        fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
+        detail::start_connect(fetch_.socket_, fetch_.resolver_, url_,
+                              boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
+    }
+
+private:
+    enum head_part
+    {
+        status_line,
+        header_block
+    };
+
+    void on_connect(const error_code& ec)
+    {
+        if (ec)
+            return done(ec);
+        detail::start_plain_handshake(fetch_.socket_, url_.host_name(),
+                                      boost::bind(&open_sequence::on_handshake, shared_from_this(), ph::_1));
+    }
+
+    void on_handshake(const error_code& ec)
+    {
+        if (ec)
+            return done(ec);
+        fetch_.request_buffer_.consume(fetch_.request_buffer_.size());
+        {
+            std::ostream out(&fetch_.request_buffer_);
+            out << detail::format_request(url_, fetch_.options_);
+        }
+        boost::asio::async_write(fetch_.socket_, fetch_.request_buffer_,
+                                 boost::bind(&open_sequence::on_write, shared_from_this(), ph::_1));
+    }
+
+    void on_write(const error_code& ec)
+    {
+        if (ec)
+            return done(ec);
+        read_head(status_line);
+    }
+
+    // The length of the wanted part at the front of the reply buffer, 0
+    // when it is not complete yet. A header block ends at its empty line,
+    // which is at once when the block has no header lines at all.
+    std::size_t complete_length(head_part part) const
+    {
+        const char* data = static_cast<const char*>(fetch_.reply_buffer_.data().data());
+        const std::size_t size = fetch_.reply_buffer_.size();
+        const char* end = data + size;
+        if (part == status_line)
+        {
+            const char* p = std::search(data, end, "\r\n", "\r\n" + 2);
+            return p == end ? 0 : p - data + 2;
+        }
+        if (size >= 2 && data[0] == '\r' && data[1] == '\n')
+            return 2;
+        const char* p = std::search(data, end, "\r\n\r\n", "\r\n\r\n" + 4);
+        return p == end ? 0 : p - data + 4;
+    }
+
+    // Reads until the part is complete in the reply buffer, within what is
+    // left of the reply head's bound, then goes on with on_head_part.
+    void read_head(head_part part)
+    {
+        const std::size_t length = complete_length(part);
+        const std::size_t room = max_reply_head - head_bytes_;
+        const error_code too_long = part == status_line ? http::malformed_status_line
+                                                        : http::malformed_response_headers;
+        if (length != 0)
+        {
+            if (length > room)
+                return done(too_long);
+            return on_head_part(part, length);
+        }
+        if (fetch_.reply_buffer_.size() >= room)
+            return done(too_long);
+        fetch_.socket_.async_read_some(fetch_.reply_buffer_.prepare(4096),
+                                       boost::bind(&open_sequence::on_read, shared_from_this(), part, ph::_1,
+                                                   ph::_2));
+    }
+
+    void on_read(head_part part, const error_code& ec, std::size_t bytes)
+    {
+        fetch_.reply_buffer_.commit(bytes);
+        if (ec)
+            return done(ec);
+        read_head(part);
+    }
+
+    void on_head_part(head_part part, std::size_t length)
+    {
+        const char* data = static_cast<const char*>(fetch_.reply_buffer_.data().data());
+        head_bytes_ += length;
+        if (part == status_line)
+        {
+            std::size_t line_length = 0;
+            int status = 0;
+            if (!detail::read_status_line(data, length, status, line_length) || line_length != length)
+                return done(http::malformed_status_line);
+            fetch_.reply_buffer_.consume(length);
+            status_ = status;
+            return read_head(header_block);
+        }
+
+        if (status_ == 100)
+        {
+            // An interim reply: its headers mean nothing to us; the real
+            // status line follows.
+            fetch_.reply_buffer_.consume(length);
+            return read_head(status_line);
+        }
+
+        fetch_.headers_.assign(data, length);
+        fetch_.reply_buffer_.consume(length);
+        if (!detail::read_header_block(fetch_.headers_, fetch_.location_))
+            return done(http::malformed_response_headers);
+        if (status_ == 200)
+            return done(error_code());
+        done(http::to_error_code(status_));
+    }
+
+    void done(const error_code& ec)
+    {
+        handler_(ec);
+    }
+
+    http_fetch& fetch_;
+    url_parts url_;
+    int status_;
+    std::size_t head_bytes_;
+    open_handler handler_;
+};
+
+const std::size_t http_fetch::max_reply_head;
+
+http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
+    : resolver_(io_service), socket_(io_service), options_(options)
+{
+}
+
+http_fetch::~http_fetch()
+{
+}
+
+void http_fetch::start_open(const url_parts& url, open_handler handler)
+{
+    boost::make_shared<open_sequence>(*this, url, handler)->start();
+}
+
+void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler)
+{
+    if (reply_buffer_.size() > 0)
+    {
+        const std::size_t n = boost::asio::buffer_copy(buffer, reply_buffer_.data());
+        reply_buffer_.consume(n);
+        boost::asio::post(socket_.get_executor(), boost::bind(handler, error_code(), n));
+        return;
+    }
+    socket_.async_receive(boost::asio::mutable_buffers_1(buffer),
+                          boost::bind(&http_fetch::shutdown_as_eof_handler, handler, ph::_1, ph::_2));
+}
+
+void http_fetch::shutdown_as_eof_handler(const read_handler& handler, const error_code& ec, std::size_t bytes)
+{
+    if (ec == boost::asio::error::shut_down)
+        handler(boost::asio::error::eof, bytes);
+    else
+        handler(ec, bytes);
+}
+
+error_code http_fetch::close(error_code& ec)
+{
+    socket_.close(ec);
+    if (!ec)
+    {
+        request_buffer_.consume(request_buffer_.size());
+        reply_buffer_.consume(reply_buffer_.size());
+        headers_.clear();
+        location_.clear();
+    }
+    return ec;
+}
+
+} // namespace urdl

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "urdl/url_parts.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace urdl {
+
+class option_set;
+
+// The HTTP side of a fetch stream: one HTTP/1.0 request per connection.
+// Opening connects, sends the request built from the options, and reads
+// the reply's status line and header block; the body is then read until
+// the server closes the connection. Completions run from the io_service,
+// never inside the call that started the operation.
+class http_fetch : private boost::noncopyable
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&)> open_handler;
+    typedef boost::function<void(const boost::system::error_code&, std::size_t)> read_handler;
+
+    // The status line, and the header block (with any interim replies in
+    // front of it), may take at most this many bytes; a server that never
+    // ends them fails the open instead of filling memory.
+    static const std::size_t max_reply_head = 64 * 1024;
+
+    http_fetch(boost::asio::io_service& io_service, const option_set& options);
+    ~http_fetch();
+
+    // Succeeds on status 200; any other status ends the open with that
+    // status as an error code of the "HTTP" category, the connection still
+    // open and the reply's headers readable. Fails with already_open while
+    // the connection is open.
+    void start_open(const url_parts& url, open_handler handler);
+
+    // Body bytes that came with the header block first, then the socket;
+    // the end of the body is the end of the connection (eof).
+    void async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler);
+
+    // Closes the connection; when that worked, forgets the buffered bytes
+    // and the last reply's headers.
+    boost::system::error_code close(boost::system::error_code& ec);
+
+    bool is_open() const { return socket_.is_open(); }
+
+    // The header block of the last reply (after the status line, through
+    // the empty line that ends it).
+    std::string reply_headers() const { return headers_; }
+
+    // The Location value of the last reply, empty if it had none.
+    std::string redirect_target() const { return location_; }
+
+private:
+    class open_sequence;
+    friend class open_sequence;
+
+    static void shutdown_as_eof_handler(const read_handler& handler, const boost::system::error_code& ec,
+                                        std::size_t bytes);
+
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::ip::tcp::socket socket_;
+    const option_set& options_;
+    boost::asio::streambuf request_buffer_;
+    boost::asio::streambuf reply_buffer_;
+    std::string headers_;
+    std::string location_;
+};
+
+} // namespace urdl

@@ -1,0 +1,274 @@
+#include "urdl/http_wire_format.hpp"
+
+#include "urdl/http_options.hpp"
+#include "urdl/option_set.hpp"
+#include "urdl/url_parts.hpp"
+
+#include <cctype>
+#include <cstring>
+
+namespace urdl {
+namespace detail {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_control(unsigned char c)
+{
+    return c <= 0x1F || c == 0x7F;
+}
+
+bool is_token_char(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x21 && u <= 0x7E && !is_separator_char(c);
+}
+
+} // namespace
+
+std::string format_request(const url_parts& url, const option_set& options)
+{
+    const std::string method = options.lookup<http::request_method>();
+    const std::string content = options.lookup<http::request_content>();
+    const std::string content_type = options.lookup<http::request_content_type>();
+    const std::string agent = options.lookup<http::user_agent>();
+    const std::string connection = options.lookup<http::connection_type>();
+
+    std::string r;
+    r += method;
+    r += ' ';
+    r += url.compose(url_parts::path_component | url_parts::query_component);
+    r += " HTTP/1.0\r\n";
+    r += "Host: ";
+    r += url.compose(url_parts::host_component | url_parts::port_component);
+    r += "\r\n";
+    r += "Accept: */*\r\n";
+    if (!content.empty())
+    {
+        r += "Content-Length: ";
+        r += std::to_string(content.size());
+        r += "\r\n";
+        if (!content_type.empty())
+        {
+            r += "Content-Type: ";
+            r += content_type;
+            r += "\r\n";
+        }
+    }
+    if (!agent.empty())
+    {
+        r += "User-Agent: ";
+        r += agent;
+        r += "\r\n";
+    }
+    r += write_extra_headers(options.lookup<http::additional_headers>());
+    if (!connection.empty())
+    {
+        r += "Connection: ";
+        r += connection;
+        r += "\r\n\r\n";
+    }
+    else
+    {
+        r += "\r\n";
+    }
+    r += content;
+    return r;
+}
+
+std::string write_extra_headers(const http_header_list& headers)
+{
+    std::string text;
+    for (const auto& h : headers)
+    {
+        text += h.first;
+        text += ": ";
+        text += h.second;
+        text += "  \r\n";
+    }
+    return text;
+}
+
+bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length)
+{
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return k < size ? text[k] : '\0'; };
+    auto digits = [&]() {
+        const std::size_t start = i;
+        while (i < size && is_digit(text[i]))
+            ++i;
+        return i > start;
+    };
+
+    if (size < 5 || std::memcmp(text, "HTTP/", 5) != 0)
+        return false;
+    i = 5;
+    if (!digits() || at(i) != '.')
+        return false;
+    ++i;
+    if (!digits() || at(i) != ' ')
+        return false;
+    ++i;
+    const std::size_t code_start = i;
+    if (!digits() || at(i) != ' ')
+        return false;
+    int code = 0;
+    for (std::size_t k = code_start; k < i; ++k)
+    {
+        // A status code has three digits; keep an absurdly long one from
+        // overflowing.
+        if (code < 100000)
+            code = code * 10 + (text[k] - '0');
+    }
+    ++i;
+    while (i < size)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!((c >= 0x20 && c <= 0x7E) || c >= 0x80))
+            break;
+        ++i;
+    }
+    if (at(i) != '\r' || i >= size)
+        return false;
+    ++i;
+    if (i >= size || text[i] != '\n')
+        return false;
+    status = code;
+    length = i + 1;
+    return true;
+}
+
+bool read_header_block(const std::string& block, std::string& location)
+{
+    enum state_t
+    {
+        first_line_start,
+        in_name,
+        after_colon,
+        in_value,
+        expect_line_lf,
+        next_line_start,
+        continuation,
+        expect_final_lf
+    };
+
+    state_t state = first_line_start;
+    std::string name;
+    std::string value;
+    auto deliver = [&]() {
+        if (same_header_name(name, "Location"))
+            location = value;
+        name.clear();
+        value.clear();
+    };
+
+    for (const char c : block)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (state)
+        {
+        case first_line_start:
+            if (c == '\r')
+                state = expect_final_lf;
+            else if (is_token_char(c))
+            {
+                name.assign(1, c);
+                state = in_name;
+            }
+            else
+                return false;
+            break;
+        case in_name:
+            if (c == ':')
+                state = after_colon;
+            else if (is_token_char(c))
+                name += c;
+            else
+                return false;
+            break;
+        case after_colon:
+            if (c == ' ')
+                state = in_value;
+            else
+                return false;
+            break;
+        case in_value:
+            if (c == '\r')
+                state = expect_line_lf;
+            else if (!is_control(u))
+                value += c;
+            else
+                return false;
+            break;
+        case expect_line_lf:
+            if (c == '\n')
+                state = next_line_start;
+            else
+                return false;
+            break;
+        case next_line_start:
+            if (c == ' ' || c == '\t')
+                state = continuation;
+            else if (c == '\r')
+            {
+                deliver();
+                state = expect_final_lf;
+            }
+            else if (is_token_char(c))
+            {
+                deliver();
+                name.assign(1, c);
+                state = in_name;
+            }
+            else
+                return false;
+            break;
+        case continuation:
+            if (c == ' ' || c == '\t')
+                ;
+            else if (c == '\r')
+                state = expect_line_lf;
+            else if (!is_control(u))
+            {
+                value += c;
+                state = in_value;
+            }
+            else
+                return false;
+            break;
+        case expect_final_lf:
+            return c == '\n';
+        }
+    }
+    return false;
+}
+
+bool is_separator_char(char c)
+{
+    switch (c)
+    {
+    case '\t': case ' ': case '(': case ')': case '<': case '>': case '@':
+    case ',': case ';': case ':': case '\\': case '"': case '/': case '[':
+    case ']': case '?': case '=': case '{': case '}':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool same_header_name(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+} // namespace detail
+} // namespace urdl

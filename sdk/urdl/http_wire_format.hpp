@@ -1,0 +1,41 @@
+#pragma once
+// The bytes of an HTTP/1.0 exchange: the request this client writes and
+// the readers of a reply's status line and header block.
+
+#include "urdl/http_header_list.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace urdl {
+
+class option_set;
+class url_parts;
+
+namespace detail {
+
+// The whole request for url, from the options (each with its default).
+std::string format_request(const url_parts& url, const option_set& options);
+
+// One line per pair: name, ": ", value, two blanks, CR LF.
+std::string write_extra_headers(const http_header_list& headers);
+
+// Reads "HTTP/<digits>.<digits> <code> <reason>" CR LF from the start of
+// text. On success sets status and length (the bytes of the line, CR LF
+// included) and returns true; false when the line does not fit that form
+// or is not complete.
+bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length);
+
+// Reads a header block: header lines, each ending in CR LF, then an empty
+// line. The value of a Location header (name compared without case)
+// replaces location. False when the block is malformed or incomplete.
+bool read_header_block(const std::string& block, std::string& location);
+
+// TAB, blank and ( ) < > @ , ; : \ " / [ ] ? = { }
+bool is_separator_char(char c);
+
+// Equal length, and equal bytes after tolower.
+bool same_header_name(const std::string& a, const std::string& b);
+
+} // namespace detail
+} // namespace urdl
