@@ -143,7 +143,7 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
     if (&path_ != &path && !path_.empty())
         path = path_;
 
-    stream.set_option(urdl::http::user_agent(default_user_agent));
+    stream.options.put(urdl::http::user_agent(default_user_agent));
 
     std::string range = "bytes=" + std::to_string(start) + "-";
     if (end > 0)
@@ -153,7 +153,7 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
     headers.push_back(std::make_pair(std::string("Range"), range));
     trace_stream << "range " << range << "\n";
-    stream.set_option(urdl::http::additional_headers(headers));
+    stream.options.put(urdl::http::additional_headers(headers));
 
     stream.start_open(url, boost::bind(&downloader_instance_multi::handle_open, shared_from_this(),
                                        boost::placeholders::_1));
