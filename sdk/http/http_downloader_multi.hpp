@@ -20,6 +20,7 @@
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "urdl/fetch_stream.hpp"
+#include "urdl/http_options.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {

@@ -2,6 +2,7 @@
 // requests, where it ends, and what the output file holds.
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct chain_case {
     state_t end;
     bool file_expected;
 };
+
+void PrintTo(const chain_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 file_server_options with(void (*change)(file_server_options&))
 {
