@@ -167,10 +167,10 @@ TEST(redirects, a_status_that_is_not_followed_keeps_its_headers)
     EXPECT_TRUE(stream.is_open());
 }
 
-TEST(file_urls, read_in_pieces_then_end_of_file)
+TEST(file_urls, read_in_chunks_then_end_of_file)
 {
     temp_folder folder;
-    const struct { const char* name; std::string content; std::size_t piece; std::vector<std::size_t> sizes; } cases[] = {
+    const struct { const char* name; std::string content; std::size_t chunk; std::vector<std::size_t> sizes; } cases[] = {
         {"ten bytes by four", "0123456789", 4, {4, 4, 2}},
         {"eight bytes by four", "01234567", 4, {4, 4}},
         {"empty", "", 4, {}},
@@ -184,7 +184,7 @@ TEST(file_urls, read_in_pieces_then_end_of_file)
         ASSERT_EQ(error_code(), open(stream, io, "file://" + path)) << c.name;
         EXPECT_TRUE(stream.is_open());
         EXPECT_EQ("", stream.reply_headers());
-        std::vector<char> buffer(c.piece);
+        std::vector<char> buffer(c.chunk);
         std::string content;
         std::vector<std::size_t> sizes;
         for (int i = 0; i < 10; ++i)

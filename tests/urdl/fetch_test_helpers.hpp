@@ -64,9 +64,9 @@ inline read_result read_some(urdl::fetch_stream& stream, boost::asio::io_service
 // Reads until an error (eof at the end of a body); returns that error and
 // appends the bytes to body. At most 100000 reads.
 inline error_code read_to_end(urdl::fetch_stream& stream, boost::asio::io_service& io, std::string& body,
-                              std::size_t piece = 4096)
+                              std::size_t chunk = 4096)
 {
-    std::vector<char> buffer(piece);
+    std::vector<char> buffer(chunk);
     for (int i = 0; i < 100000; ++i)
     {
         read_result r = read_some(stream, io, buffer.data(), buffer.size());

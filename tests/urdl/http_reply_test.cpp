@@ -162,11 +162,11 @@ recording_server::responder send_then_stall(const std::string& bytes)
     };
 }
 
-std::string repeated(const std::string& piece, std::size_t min_size)
+std::string repeated(const std::string& chunk, std::size_t min_size)
 {
     std::string s;
     while (s.size() < min_size)
-        s += piece;
+        s += chunk;
     return s;
 }
 
@@ -236,7 +236,7 @@ TEST(body_reads, end_of_connection_ends_the_body)
     }
 }
 
-TEST(body_reads, bytes_that_came_with_the_head_are_served_first_in_pieces)
+TEST(body_reads, bytes_that_came_with_the_head_are_served_first_in_chunks)
 {
     recording_server server(always("HTTP/1.0 200 OK\r\n\r\n0123456789"));
     boost::asio::io_service io;
