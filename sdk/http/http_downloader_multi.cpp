@@ -6,7 +6,6 @@
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "base/io_service_provider.hpp"
 #include "base/string_conv.hpp"
@@ -21,7 +20,6 @@ namespace {
 // One less than the buffer holds.
 const std::size_t read_size = 65535;
 const long poll_interval_ms = 10;
-const long cancel_wait_ms = 100;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -39,6 +37,7 @@ http_downloader_multi::http_downloader_multi(const std::string& url_text, const 
     , command(commandNone)
     , run_state(runIdle)
     , chunk(chunk_size)
+    , io_released(false)
 {
     io_service = io_service_provider::instance().get_io_service();
     const urdl::url_parts parsed(url); // throws for text that is not a URL
@@ -95,8 +94,12 @@ int http_downloader_multi::cancel()
     if (boost::shared_ptr<downloader_instance_multi> io = instance.lock())
         io_service->post(boost::bind(&downloader_instance_multi::close_for_cancel, io));
 
-    while (!instance.expired())
-        boost::this_thread::sleep(boost::posix_time::milliseconds(cancel_wait_ms));
+    // Waiting for the I/O object's destructor rather than for the expiry of
+    // `instance` also covers the end of the handler that made the last
+    // report, which still uses this object's callbacks.
+    boost::mutex::scoped_lock lock(mutex);
+    while (!io_released)
+        io_gone.wait(lock);
     return 1;
 }
 
@@ -131,6 +134,11 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
 downloader_instance_multi::~downloader_instance_multi()
 {
     trace_stream << "[downloader_instance_multi::~downloader_instance_multi] destruct\n";
+    // Notified with the lock held: once it is released the owner may be
+    // gone, so nothing of it is touched after that.
+    boost::mutex::scoped_lock lock(owner->mutex);
+    owner->io_released = true;
+    owner->io_gone.notify_all();
 }
 
 void downloader_instance_multi::open(const urdl::url_parts& url_, const std::string& cookies_, std::uint64_t start,

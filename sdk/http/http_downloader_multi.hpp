@@ -14,6 +14,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -65,6 +66,10 @@ private:
     std::uint32_t chunk;
     boost::weak_ptr<downloader_instance_multi> instance;
     boost::shared_ptr<boost::asio::io_service> io_service;
+    // Set under `mutex` by the I/O object's destructor, the last moment it
+    // touches this object; cancel waits for it.
+    bool io_released;
+    boost::condition_variable io_gone;
 };
 
 // The network side of one ranged transfer. Only pending operations hold

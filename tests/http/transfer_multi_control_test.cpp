@@ -123,8 +123,7 @@ TEST(RangedTransferControl, CancelAfterTheEndReturnsAtOnceAndReportsNothing)
 
     const auto before = clock_type::now();
     EXPECT_EQ(1, transfer->cancel());
-    // The wait for the transfer's end goes in steps of 100 ms; an ended
-    // transfer takes none.
+    // Nothing is left to wait for, however soon after the last report.
     EXPECT_LT(clock_type::now() - before, milliseconds(100));
     transfer.reset();
     EXPECT_EQ(states, rec.states());
