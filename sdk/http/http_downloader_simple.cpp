@@ -1,7 +1,7 @@
 #include "http/http_downloader_simple.hpp"
 
 #include <boost/bind/bind.hpp>
-#include <boost/chrono/duration.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -64,7 +64,7 @@ http_downloader_simple::~http_downloader_simple()
         // even when the server stalls. Should the network layer still hold
         // an operation long after that, stop the io_service: its pending
         // handlers are then dropped with it.
-        if (!thread->try_join_for(boost::chrono::milliseconds(10 * cancel_grace_ms))) {
+        if (!thread->timed_join(boost::posix_time::milliseconds(10 * cancel_grace_ms))) {
             trace_stream << "destroy downloader: stopping a transfer that did not end" << "\n";
             io_service.stop();
             thread->join();

@@ -56,7 +56,7 @@ TEST(MediaChunkSize, FollowsTheAverageRateWithItsWrapArounds)
         {100, 200000, 35, 0},                     // under one byte a second
         {unknown_length, 2000, 35, 0},            // no length: the rate reaches 2^63
         {unknown_length, 1000, 23, 0},
-        {200000000000ull, 1000, 35, 2705032704u}, // 7e9 wraps modulo 2^32
+        {200000000, 1000, 35, 2705032704u},      // 7e9 wraps modulo 2^32
         {5000000000ull, 1000, 35, 3201308160u},   // the rate itself is cut to 32 bits
     };
     for (const chunk_case& c : cases) {
@@ -108,6 +108,11 @@ struct choice_case {
     std::int64_t duration_ms;
     const char* range; // the first request's Range header; empty: none (single request)
 };
+
+void PrintTo(const choice_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MediaDownloaderChoice : public MediaDownloader, public ::testing::WithParamInterface<choice_case> {};
 

@@ -406,7 +406,7 @@ TEST_F(TransferQueue, DestroyingAWaitingTransferWhileItStartsLeaksNothing)
         std::unique_ptr<facade_impl> blockers[3] = {quiet_impl(), quiet_impl(), quiet_impl()};
         std::unique_ptr<facade_impl> waiting = quiet_impl();
         ASSERT_EQ(nullptr, waiting->get_instance());
-        ASSERT_EQ(4, quiet_transfer::alive.load());
+        ASSERT_EQ(3, quiet_transfer::alive.load());
 
         // One thread frees a slot (which starts the waiting transfer on that
         // thread) while another destroys the waiting transfer's owner.

@@ -116,6 +116,11 @@ struct reply_case {
     std::string file_content;
 };
 
+void PrintTo(const reply_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SimpleTransferReplies : public ::testing::TestWithParam<reply_case> {};
 
 TEST_P(SimpleTransferReplies, EndAsExpected)
