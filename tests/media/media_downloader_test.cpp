@@ -211,13 +211,13 @@ TEST_F(MediaDownloader, DeletingDuringTheTransferReportsCancelFirst)
         service_hosts::restore_defaults();
         if (ranged)
             service_hosts::set(service_hosts::youtube, "127.0.0.1");
-        loopback_file_server server(random_bytes(2 * 1024 * 1024, 24));
-        server.hold();
+        // A slow server: the transfer is still running when it is deleted.
+        tidemark::testing::file_server_options slow;
+        slow.bytes_per_second = 256 * 1024;
+        loopback_file_server server(random_bytes(2 * 1024 * 1024, 24), slow);
         state_log log;
         std::unique_ptr<media_downloader> md =
             make(server.url(), 2 * 1024 * 1024, ranged ? 60000 : 0, folder.wfile(L"deleted.mp4"), log);
-        ASSERT_TRUE(log.wait_for(2));
-        server.release();
         ASSERT_TRUE(log.wait_for_progress(1));
         md.reset();
         const std::vector<int> at_delete = log.states();
