@@ -16,7 +16,10 @@ run_flavour() {
   local name=$1 sanitize=$2 label=${3:-}
   shift $(( $# < 3 ? $# : 3 ))
   echo "=== ${name} build"
-  cmake -S . -B "build/${name}" -G Ninja -DTIDEMARK_SANITIZE="${sanitize}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  local extra=()
+  # GCC warns on every atomic fence in the Boost headers under TSan; noise.
+  if [ "${sanitize}" = thread ]; then extra=(-DCMAKE_CXX_FLAGS=-Wno-tsan); fi
+  cmake -S . -B "build/${name}" -G Ninja -DTIDEMARK_SANITIZE="${sanitize}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
   if [ -n "${label}" ]; then
     cmake --build "build/${name}" -j "${jobs}" --target "$@"
     echo "=== ${name} tests (label ${label})"
