@@ -80,11 +80,15 @@ void downloader_instance_simple::start_read()
 
 void downloader_instance_simple::handle_read(const boost::system::error_code& ec, std::size_t bytes)
 {
-    if (bytes > 0 && !write_bytes(bytes)) {
-        // A file that misses bytes must not end as completed.
-        close_file();
-        finish(http_downloader::stateError);
-        return;
+    if (bytes > 0) {
+        if (!write_bytes(bytes)) {
+            // A file that misses bytes must not end as completed.
+            close_file();
+            finish(http_downloader::stateError);
+            return;
+        }
+        if (owner->on_progress)
+            owner->on_progress(total);
     }
 
     if (ec) {
@@ -101,9 +105,6 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
         }
         return;
     }
-
-    if (owner->on_progress)
-        owner->on_progress(total);
 
     boost::unique_lock<boost::mutex> lock(owner->mutex);
     while (owner->command != commandNone) {

@@ -402,7 +402,7 @@ std::unique_ptr<facade_impl> quiet_impl()
 TEST_F(TransferQueue, DestroyingAWaitingTransferWhileItStartsLeaksNothing)
 {
     ::testing::internal::CaptureStderr();
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 1000; ++round) {
         std::unique_ptr<facade_impl> blockers[3] = {quiet_impl(), quiet_impl(), quiet_impl()};
         std::unique_ptr<facade_impl> waiting = quiet_impl();
         ASSERT_EQ(nullptr, waiting->get_instance());
@@ -410,8 +410,20 @@ TEST_F(TransferQueue, DestroyingAWaitingTransferWhileItStartsLeaksNothing)
 
         // One thread frees a slot (which starts the waiting transfer on that
         // thread) while another destroys the waiting transfer's owner.
-        std::thread frees([&] { blockers[0].reset(); });
-        std::thread destroys([&] { waiting.reset(); });
+        std::atomic<int> ready(0);
+        const auto together = [&ready] {
+            ++ready;
+            for (int spin = 0; ready.load() < 2 && spin < 10000000; ++spin) {
+            }
+        };
+        std::thread frees([&] {
+            together();
+            blockers[0].reset();
+        });
+        std::thread destroys([&] {
+            together();
+            waiting.reset();
+        });
         frees.join();
         destroys.join();
         blockers[1].reset();
