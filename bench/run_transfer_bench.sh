@@ -115,20 +115,23 @@ declare -A cmds=(
   [wget]="wget -q -O $work/out/file $url"
 )
 order=(curl wget single ranged)
-declare -A mean peak all
+declare -A sum peak all
+for name in "${order[@]}"; do sum[$name]=0; peak[$name]=0; all[$name]=""; done
 
-for name in "${order[@]}"; do
-  sum=0; max=0; list=""
-  for i in $(seq "$runs"); do
+# Round by round, so that no tool profits from a warmer machine.
+for i in $(seq "$runs"); do
+  for name in "${order[@]}"; do
     # shellcheck disable=SC2086
-    read -r mbs rss < <(run_one ${cmds[$name]})
-    list="$list $mbs"
-    sum=$(awk -v a="$sum" -v b="$mbs" 'BEGIN { print a + b }')
-    [ "$rss" -gt "$max" ] && max=$rss
+    result=$(run_one ${cmds[$name]})
+    read -r mbs rss <<<"$result"
+    all[$name]="${all[$name]} $mbs"
+    sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
+    [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
   done
-  mean[$name]=$(awk -v a="$sum" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
-  peak[$name]=$max
-  all[$name]=$list
+done
+declare -A mean
+for name in "${order[@]}"; do
+  mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
 done
 
 printf '\n%-8s %-26s %9s %9s %12s\n' tool "runs (MB/s)" "mean" "vs curl" "peak RSS"
