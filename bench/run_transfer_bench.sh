@@ -93,6 +93,8 @@ curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 run_one() {
   local out="$work/out/file"
   rm -f "$out"
+  # Start each run without dirty pages of the one before waiting for writeback.
+  sync
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
@@ -118,9 +120,11 @@ order=(curl wget single ranged)
 declare -A sum peak all
 for name in "${order[@]}"; do sum[$name]=0; peak[$name]=0; all[$name]=""; done
 
-# Round by round, so that no tool profits from a warmer machine.
+# Round by round, each round in a rotated order, so that no tool profits
+# from its place.
 for i in $(seq "$runs"); do
-  for name in "${order[@]}"; do
+  for k in "${!order[@]}"; do
+    name=${order[$(( (k + i - 1) % ${#order[@]} ))]}
     # shellcheck disable=SC2086
     result=$(run_one ${cmds[$name]})
     read -r mbs rss <<<"$result"
