@@ -93,6 +93,8 @@ curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 run_one() {
   local out="$work/out/file"
   rm -f "$out"
+  # Start each run without dirty pages of the one before waiting for writeback.
+  sync
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
@@ -115,20 +117,25 @@ declare -A cmds=(
   [wget]="wget -q -O $work/out/file $url"
 )
 order=(curl wget single ranged)
-declare -A mean peak all
+declare -A sum peak all
+for name in "${order[@]}"; do sum[$name]=0; peak[$name]=0; all[$name]=""; done
 
-for name in "${order[@]}"; do
-  sum=0; max=0; list=""
-  for i in $(seq "$runs"); do
+# Round by round, each round in a rotated order, so that no tool profits
+# from its place.
+for i in $(seq "$runs"); do
+  for k in "${!order[@]}"; do
+    name=${order[$(( (k + i - 1) % ${#order[@]} ))]}
     # shellcheck disable=SC2086
-    read -r mbs rss < <(run_one ${cmds[$name]})
-    list="$list $mbs"
-    sum=$(awk -v a="$sum" -v b="$mbs" 'BEGIN { print a + b }')
-    [ "$rss" -gt "$max" ] && max=$rss
+    result=$(run_one ${cmds[$name]})
+    read -r mbs rss <<<"$result"
+    all[$name]="${all[$name]} $mbs"
+    sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
+    [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
   done
-  mean[$name]=$(awk -v a="$sum" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
-  peak[$name]=$max
-  all[$name]=$list
+done
+declare -A mean
+for name in "${order[@]}"; do
+  mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
 done
 
 printf '\n%-8s %-26s %9s %9s %12s\n' tool "runs (MB/s)" "mean" "vs curl" "peak RSS"
