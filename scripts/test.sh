@@ -9,17 +9,36 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# run_flavour NAME SANITIZE [LABEL TARGET...]: builds into build/NAME and
+# runs its tests; with a label, builds only the given targets and runs only
+# the tests carrying that label.
 run_flavour() {
-  local name=$1 sanitize=$2
+  local name=$1 sanitize=$2 label=${3:-}
+  shift $(( $# < 3 ? $# : 3 ))
   echo "=== ${name} build"
-  cmake -S . -B "build/${name}" -G Ninja -DTIDEMARK_SANITIZE="${sanitize}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "build/${name}" -j "${jobs}"
-  echo "=== ${name} tests"
-  ctest --test-dir "build/${name}" -j "${jobs}" --output-on-failure --timeout 300
+  local extra=()
+  # GCC warns on every atomic fence in the Boost headers under TSan; noise.
+  if [ "${sanitize}" = thread ]; then extra=(-DCMAKE_CXX_FLAGS=-Wno-tsan); fi
+  cmake -S . -B "build/${name}" -G Ninja -DTIDEMARK_SANITIZE="${sanitize}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  if [ -n "${label}" ]; then
+    cmake --build "build/${name}" -j "${jobs}" --target "$@"
+    echo "=== ${name} tests (label ${label})"
+    ctest --test-dir "build/${name}" -j "${jobs}" --output-on-failure --timeout 300 -L "${label}"
+  else
+    cmake --build "build/${name}" -j "${jobs}"
+    echo "=== ${name} tests"
+    ctest --test-dir "build/${name}" -j "${jobs}" --output-on-failure --timeout 300
+  fi
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# A data race or lock-order problem found by ThreadSanitizer fails the test.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
 run_flavour release ""
 run_flavour asan address
+# The transfers, the download queue and the media downloader run threads of
+# their own: their suites also run under ThreadSanitizer.
+run_flavour tsan thread concurrency http_tests transfer_tests media_tests

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Measures the two transfer kinds against curl and wget: a local nginx
+# serves one 1 GiB file of random bytes on a loopback port, and each tool
+# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes),
+# the ratio of the mean to curl's mean, and the peak resident set size.
+#
+#   bench/run_transfer_bench.sh [RUNS]      (default 3)
+#
+# Uses build/release/bench/transfer_bench, building it first. Not part of
+# the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-3}
+size=$((1024 * 1024 * 1024))
+# About 35 seconds of a 5 Mbit/s stream per range.
+chunk=$((35 * 625000))
+
+need=()
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
+[ -x /usr/bin/time ] || need+=(time)
+command -v curl >/dev/null 2>&1 || need+=(curl)
+command -v wget >/dev/null 2>&1 || need+=(wget)
+if [ "${#need[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${need[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S . -B build/release -G Ninja >/dev/null
+cmake --build build/release --target transfer_bench -j 8 >/dev/null
+bench_bin=$PWD/build/release/bench/transfer_bench
+
+work=$(mktemp -d /tmp/tidemark-bench-XXXXXX)
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$work/www" "$work/out" "$work/logs" "$work/tmp"
+chmod 755 "$work" "$work/www"
+echo "creating the 1 GiB file ..."
+head -c "$size" /dev/urandom >"$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
+
+# A free loopback port.
+port=""
+for p in $(seq 18080 18180); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+
+user_line=""
+if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
+cat >"$work/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon on;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf"
+for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
+nginx_pid=$(cat "$work/nginx.pid")
+url="http://127.0.0.1:$port/big.bin"
+curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
+
+# run NAME COMMAND... : one download into $work/out/file; prints "MB/s RSS_kB".
+run_one() {
+  local out="$work/out/file"
+  rm -f "$out"
+  # Start each run without dirty pages of the one before waiting for writeback.
+  sync
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
+    echo "failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  local got
+  got=$(stat -c %s "$out")
+  [ "$got" -eq "$size" ] || { echo "wrong size $got from: $*" >&2; exit 1; }
+  cmp -s "$out" "$work/www/big.bin" || { echo "content differs from: $*" >&2; exit 1; }
+  rm -f "$out"
+  local rss
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  awk -v s="$size" -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.1f %d\n", s / (b - a) / 1e6, r }'
+}
+
+declare -A cmds=(
+  [single]="$bench_bin simple $url $work/out/file"
+  [ranged]="$bench_bin multi $url $work/out/file $chunk"
+  [curl]="curl -sS -o $work/out/file $url"
+  [wget]="wget -q -O $work/out/file $url"
+)
+order=(curl wget single ranged)
+declare -A sum peak all
+for name in "${order[@]}"; do sum[$name]=0; peak[$name]=0; all[$name]=""; done
+
+# Round by round, each round in a rotated order, so that no tool profits
+# from its place.
+for i in $(seq "$runs"); do
+  for k in "${!order[@]}"; do
+    name=${order[$(( (k + i - 1) % ${#order[@]} ))]}
+    # shellcheck disable=SC2086
+    result=$(run_one ${cmds[$name]})
+    read -r mbs rss <<<"$result"
+    all[$name]="${all[$name]} $mbs"
+    sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
+    [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
+  done
+done
+declare -A mean
+for name in "${order[@]}"; do
+  mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
+done
+
+printf '\n%-8s %-26s %9s %9s %12s\n' tool "runs (MB/s)" "mean" "vs curl" "peak RSS"
+for name in "${order[@]}"; do
+  ratio=$(awk -v a="${mean[$name]}" -v c="${mean[curl]}" 'BEGIN { printf "%.3f", a / c }')
+  printf '%-8s %-26s %9s %9s %9.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" "$ratio" \
+    "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
+done
+echo
+echo "targets: single >= 0.95 x curl, ranged >= 0.90 x curl, peak RSS < 25 MB"

@@ -1,0 +1,70 @@
+#pragma once
+// The network and file side of one single-connection transfer. It lives
+// as long as one of its operations is pending: only the bound completion
+// handlers hold it, and every one of them runs on the owner's thread.
+
+#include <cstddef>
+#include <string>
+
+#include <boost/array.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "http/http_downloader.hpp"
+#include "urdl/fetch_stream.hpp"
+#include "urdl/url_parts.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+class http_downloader_simple;
+
+class downloader_instance_simple : public boost::enable_shared_from_this<downloader_instance_simple> {
+public:
+    downloader_instance_simple(boost::asio::io_service& io_service, http_downloader_simple* owner);
+
+    downloader_instance_simple(const downloader_instance_simple&) = delete;
+    downloader_instance_simple& operator=(const downloader_instance_simple&) = delete;
+
+    // Sends the request; handle_open follows on the owner's thread.
+    void start(const urdl::url_parts& url, const std::string& cookies, const std::wstring& path);
+
+    // After a cancel: waits a short while for the pending open or read to
+    // deliver, then closes the connection if the cancel still stands.
+    void arm_cancel_timer();
+
+private:
+    void handle_open(const boost::system::error_code& ec);
+    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_cancel_timer(const boost::system::error_code& ec);
+    void start_read();
+
+    // Writes the bytes just read; false when the file did not take them.
+    bool write_bytes(std::size_t bytes);
+    // Closes the output file; false when buffered bytes could not be written.
+    bool close_file();
+    // Reports a cancel that took effect (takes the owner's mutex).
+    void end_cancelled();
+    // The transfer has ended: stop the cancel timer so the thread can end.
+    void finish(http_downloader::download_state_t state);
+
+    urdl::fetch_stream stream;
+    std::wstring path;
+    boost::filesystem::ofstream file;
+    boost::array<char, 65536> buffer;
+    http_downloader_simple* owner;
+    unsigned long long total;
+
+    boost::asio::deadline_timer cancel_timer;
+    bool cancel_timer_armed;
+    // Set when the cancel timer closed the connection; the failing
+    // completion that follows is the cancel taking effect.
+    bool shut_by_cancel;
+    bool finished;
+};
+
+} // namespace downloader
+} // namespace kestrel

@@ -1,0 +1,414 @@
+#include "http/http_downloader_multi.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+
+#include "base/io_service_provider.hpp"
+#include "base/string_conv.hpp"
+#include "base/trace.hpp"
+#include "http/http_headers.hpp"
+#include "http/transfer_factories.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+namespace {
+// One less than the buffer holds.
+const std::size_t read_size = 65535;
+const long poll_interval_ms = 10;
+} // namespace
+
+// ---------------------------------------------------------------------------
+// http_downloader_multi
+
+http_downloader_multi::http_downloader_multi(const std::string& url_text, const std::string& cookie_text,
+                                             const std::string& utf8_path, unsigned int chunk_size,
+                                             http_downloader::state_callback state_cb,
+                                             http_downloader::progress_callback progress_cb)
+    : url(url_text)
+    , cookies(cookie_text)
+    , path(utf8_to_wide(utf8_path))
+    , on_state(state_cb)
+    , on_progress(progress_cb)
+    , command(commandNone)
+    , run_state(runIdle)
+    , chunk(chunk_size)
+    , io_released(false)
+{
+    io_service = io_service_provider::instance().get_io_service();
+    const urdl::url_parts parsed(url); // throws for text that is not a URL
+
+    boost::shared_ptr<downloader_instance_multi> io = boost::make_shared<downloader_instance_multi>(this, io_service);
+    instance = io;
+
+    // The fetch stream may only be used from the thread that runs its
+    // io_service, so even the first request is started there.
+    io_service->post(boost::bind(&downloader_instance_multi::open, io, parsed, cookies, std::uint64_t(0),
+                                 std::int64_t(chunk), path));
+    // From here on only the pending operations keep the I/O object alive.
+}
+
+http_downloader_multi::~http_downloader_multi()
+{
+    trace_stream << "[http_downloader_multi::~http_downloader_multi] enter\n";
+    cancel();
+    trace_stream << "[http_downloader_multi::~http_downloader_multi] leave\n";
+}
+
+int http_downloader_multi::pause()
+{
+    boost::mutex::scoped_lock lock(mutex);
+    trace_stream << "[http_downloader_multi::pause]: try to put paused...\n";
+    if (run_state != runPaused) {
+        trace_stream << "[http_downloader_multi::pause]: put commandPause\n";
+        command = commandPause;
+    }
+    return 1;
+}
+
+int http_downloader_multi::resume()
+{
+    boost::mutex::scoped_lock lock(mutex);
+    trace_stream << "try to put resume\n";
+    if (run_state != runActive) {
+        trace_stream << "put commandResume\n";
+        command = commandResume;
+    }
+    return 1;
+}
+
+int http_downloader_multi::cancel()
+{
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        trace_stream << "put commandCancel\n";
+        command = commandCancel;
+    }
+    // Without a read time-out, a server that stalls without closing would
+    // keep the pending read, and so this wait, going for ever; closing the
+    // connection makes that read complete at once.
+    if (boost::shared_ptr<downloader_instance_multi> io = instance.lock())
+        io_service->post(boost::bind(&downloader_instance_multi::close_for_cancel, io));
+
+    // Waiting for the I/O object's destructor rather than for the expiry of
+    // `instance` also covers the end of the handler that made the last
+    // report, which still uses this object's callbacks.
+    boost::mutex::scoped_lock lock(mutex);
+    while (!io_released)
+        io_gone.wait(lock);
+    return 1;
+}
+
+std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
+    const std::string& url, const std::string& cookies, const std::string& path,
+    http_downloader::state_callback on_state, http_downloader::progress_callback on_progress,
+    unsigned int chunk)
+{
+    return std::unique_ptr<http_downloader_instance>(
+        new http_downloader_multi(url, cookies, path, chunk, on_state, on_progress));
+}
+
+// ---------------------------------------------------------------------------
+// downloader_instance_multi
+
+downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owner_,
+                                                     const boost::shared_ptr<boost::asio::io_service>& service)
+    : io_service(service)
+    , stream(*service)
+    , owner(owner_)
+    , total(0)
+    , first_open(true)
+    , last_range(false)
+    , whole_resource(false)
+    , skip(0)
+    , cancelling(false)
+    , poll_timer(*service)
+{
+    trace_stream << "[downloader_instance_multi::downloader_instance_multi] construct\n";
+}
+
+downloader_instance_multi::~downloader_instance_multi()
+{
+    trace_stream << "[downloader_instance_multi::~downloader_instance_multi] destruct\n";
+    // Notified with the lock held: once it is released the owner may be
+    // gone, so nothing of it is touched after that.
+    boost::mutex::scoped_lock lock(owner->mutex);
+    owner->io_released = true;
+    owner->io_gone.notify_all();
+}
+
+void downloader_instance_multi::open(const urdl::url_parts& url_, const std::string& cookies_, std::uint64_t start,
+                                     std::int64_t end, const std::wstring& path_)
+{
+    if (&url_ != &url)
+        url = url_;
+    if (&cookies_ != &cookies)
+        cookies = cookies_;
+    if (&path_ != &path && !path_.empty())
+        path = path_;
+
+    stream.options.put(urdl::http::user_agent(default_user_agent));
+
+    std::string range = "bytes=" + std::to_string(start) + "-";
+    if (end > 0)
+        range += std::to_string(end);
+    http_header_list headers;
+    if (!cookies.empty())
+        headers.push_back(std::make_pair(std::string("Cookie"), cookies));
+    headers.push_back(std::make_pair(std::string("Range"), range));
+    trace_stream << "range " << range << "\n";
+    stream.options.put(urdl::http::additional_headers(headers));
+
+    stream.start_open(url, boost::bind(&downloader_instance_multi::handle_open, shared_from_this(),
+                                       boost::placeholders::_1));
+}
+
+void downloader_instance_multi::close_for_cancel()
+{
+    cancelling = true;
+    boost::system::error_code ignored;
+    poll_timer.cancel(ignored);
+    stream.shut(ignored);
+}
+
+void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
+{
+    trace_stream << "handle_open" << ec.value() << "\n";
+
+    // The range after the one that reached the end of the resource: the
+    // data is complete, whatever this reply says.
+    if (last_range) {
+        finish_completed();
+        return;
+    }
+    if (cancelling) {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        finish_cancelled();
+        return;
+    }
+
+    content_range range;
+    if (find_content_range(split_http_headers(stream.reply_headers()), range) && range.end == range.total - 1)
+        last_range = true;
+
+    switch (ec.value()) {
+    case 206:
+        break;
+    case 0:
+        // The server ignored the Range header and sent the whole resource.
+        // Appending it after the bytes already written (and asking again
+        // after its end) would repeat it without end; instead its body
+        // ends the transfer, and what the file already holds is skipped.
+        whole_resource = true;
+        skip = total;
+        break;
+    case 416:
+    case 404:
+        finish_completed();
+        return;
+    default:
+        file.reset();
+        trace_stream << "downloader_instance_multi::handle_open error: " << ec.value() << "\n";
+        report(http_downloader::stateError);
+        return;
+    }
+
+    if (first_open) {
+        file.reset(std::fopen(wide_to_utf8(path).c_str(), "wb"));
+        if (!file) {
+            report(http_downloader::stateError);
+            return;
+        }
+        first_open = false;
+    }
+
+    start_read();
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        owner->run_state = runActive;
+    }
+    report(http_downloader::stateDownloading);
+}
+
+void downloader_instance_multi::handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes)
+{
+    trace_stream << "handle_read: " << ec.value() << "\n";
+
+    if (poll) {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        if (cancelling || owner->command == commandCancel) {
+            trace_stream << "cancel\n";
+            finish_cancelled();
+        } else if (owner->command == commandResume) {
+            trace_stream << "leave paused\n";
+            owner->run_state = runActive;
+            owner->command = commandNone;
+            report(http_downloader::stateResumed);
+            start_read();
+        } else {
+            start_poll();
+        }
+        return;
+    }
+
+    if (ec) {
+        if (cancelling) {
+            boost::mutex::scoped_lock lock(owner->mutex);
+            finish_cancelled();
+        } else if (ec == boost::asio::error::eof) {
+            end_of_body();
+        } else {
+            trace_stream << "ERROR: \n";
+            trace_stream << "downloader_instance_multi::handle_read error: " << ec.value() << "\n";
+            file.reset();
+            report(http_downloader::stateError);
+        }
+        return;
+    }
+
+    if (!write_data(bytes))
+        return;
+
+    boost::mutex::scoped_lock lock(owner->mutex);
+    if (cancelling) {
+        trace_stream << "cancel\n";
+        finish_cancelled();
+        return;
+    }
+    switch (owner->command) {
+    case commandPause:
+        owner->run_state = runPaused;
+        owner->command = commandNone;
+        report(http_downloader::statePaused);
+        trace_stream << "state paused\n";
+        // No read is pending while paused; the connection stays open and
+        // unread until the poll sees resume or cancel.
+        start_poll();
+        return;
+    case commandCancel:
+        trace_stream << "cancel\n";
+        finish_cancelled();
+        return;
+    case commandResume:
+        // Asked for before the first range was open; nothing to resume.
+        owner->command = commandNone;
+        break;
+    default:
+        break;
+    }
+    lock.unlock();
+    start_read();
+}
+
+bool downloader_instance_multi::write_data(std::size_t bytes)
+{
+    trace_stream << "NORMAL: " << bytes << "\n";
+
+    const char* data = buffer;
+    std::size_t size = bytes;
+    if (skip > 0) {
+        const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, size));
+        skip -= dropped;
+        data += dropped;
+        size -= dropped;
+    }
+    if (size == 0)
+        return true;
+
+    if (file && std::fwrite(data, size, 1, file.get()) != 1) {
+        // A full disk or an I/O error: the file would lack these bytes.
+        trace_stream << "downloader_instance_multi: write to the output file failed\n";
+        file.reset();
+        report(http_downloader::stateError);
+        return false;
+    }
+    total += size;
+
+    trace_stream << "[send progressNotify] ...\n";
+    if (owner->on_progress)
+        owner->on_progress(total);
+    trace_stream << "[send progressNotify] ok \n";
+    return true;
+}
+
+void downloader_instance_multi::end_of_body()
+{
+    if (whole_resource) {
+        if (skip > 0) {
+            // The whole resource is shorter than what was already written.
+            trace_stream << "downloader_instance_multi: whole resource ended before the written bytes\n";
+            file.reset();
+            report(http_downloader::stateError);
+            return;
+        }
+        finish_completed();
+        return;
+    }
+
+    // A failed close of a finished connection loses nothing: the range has
+    // been read to its end, and the next request uses a new connection.
+    boost::system::error_code ec;
+    stream.shut(ec);
+    if (ec)
+        trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
+
+    const std::uint32_t chunk = owner->chunk;
+    trace_stream << "PART: s" << total << " e: " << total + chunk << " sz: " << chunk << "\n";
+    open(url, cookies, total, static_cast<std::int64_t>(total + chunk), std::wstring());
+}
+
+void downloader_instance_multi::start_read()
+{
+    stream.start_read(boost::asio::buffer(buffer, read_size),
+                      boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
+                                  boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void downloader_instance_multi::start_poll()
+{
+    // A timer rather than a sleep, so that the shared thread goes on
+    // serving the other ranged transfers while this one is paused.
+    poll_timer.expires_from_now(boost::posix_time::milliseconds(poll_interval_ms));
+    poll_timer.async_wait(boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), true,
+                                      boost::system::error_code(), std::size_t(0)));
+}
+
+void downloader_instance_multi::finish_completed()
+{
+    if (!close_file()) {
+        trace_stream << "downloader_instance_multi: finishing the output file failed\n";
+        report(http_downloader::stateError);
+        return;
+    }
+    report(http_downloader::stateCompleted);
+}
+
+void downloader_instance_multi::finish_cancelled()
+{
+    owner->command = commandNone;
+    file.reset();
+    report(http_downloader::stateCancelled);
+}
+
+bool downloader_instance_multi::close_file()
+{
+    if (!file)
+        return true;
+    std::FILE* f = file.release();
+    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
+    const bool closed = std::fclose(f) == 0;
+    return flushed && closed;
+}
+
+void downloader_instance_multi::report(http_downloader::download_state_t state)
+{
+    if (owner->on_state)
+        owner->on_state(state);
+}
+
+} // namespace downloader
+} // namespace kestrel

@@ -1,0 +1,138 @@
+#pragma once
+// The ranged transfer: one URL downloaded into one file as a chain of
+// HTTP range requests, each on a new connection, all of them (and those of
+// every other ranged transfer) served by the process-wide I/O thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "http/http_downloader.hpp"
+#include "http/http_downloader_instance.hpp"
+#include "urdl/fetch_stream.hpp"
+#include "urdl/http_options.hpp"
+#include "urdl/url_parts.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+class downloader_instance_multi;
+
+class http_downloader_multi : public http_downloader_instance {
+public:
+    // Starts the first range request (bytes 0 to chunk; an open end when
+    // chunk is 0). `path` is UTF-8. Throws the URL parser's error when
+    // `url` does not parse. No state is reported from inside the
+    // constructor.
+    http_downloader_multi(const std::string& url, const std::string& cookies, const std::string& path,
+                          unsigned int chunk, http_downloader::state_callback on_state,
+                          http_downloader::progress_callback on_progress);
+
+    // Cancels and waits until the transfer has stopped.
+    ~http_downloader_multi() override;
+
+    int pause() override;
+    int resume() override;
+
+    // Leaves the cancel command, closes the transfer's connection on the
+    // I/O thread (so that a stalled server cannot hold the transfer) and
+    // waits until the transfer has stopped. Returns at once for a transfer
+    // that has already ended. Never call it on the shared I/O thread, that
+    // is from a state or progress callback.
+    int cancel() override;
+
+private:
+    friend class downloader_instance_multi;
+
+    std::string url;
+    std::string cookies;
+    std::wstring path;
+    http_downloader::state_callback on_state;
+    http_downloader::progress_callback on_progress;
+    int command;   // download_command
+    int run_state; // run_state
+    boost::mutex mutex;
+    std::uint32_t chunk;
+    boost::weak_ptr<downloader_instance_multi> instance;
+    boost::shared_ptr<boost::asio::io_service> io_service;
+    // Set under `mutex` by the I/O object's destructor, the last moment it
+    // touches this object; cancel waits for it.
+    bool io_released;
+    boost::condition_variable io_gone;
+};
+
+// The network side of one ranged transfer. Only pending operations hold
+// it, so it goes away after its last operation has finished without
+// starting another; every member function runs on the shared I/O thread.
+class downloader_instance_multi : public boost::enable_shared_from_this<downloader_instance_multi>,
+                                  private boost::noncopyable {
+public:
+    downloader_instance_multi(http_downloader_multi* owner,
+                              const boost::shared_ptr<boost::asio::io_service>& io_service);
+    virtual ~downloader_instance_multi();
+
+    // Sends the request for bytes start..end (end <= 0: an open end).
+    void open(const urdl::url_parts& url, const std::string& cookies, std::uint64_t start,
+              std::int64_t end, const std::wstring& path);
+
+    // Closes the connection (and stops a pause poll's wait) on behalf of a
+    // cancel; the pending operation then completes with an error, which is
+    // reported as the cancel.
+    void close_for_cancel();
+
+private:
+    struct file_closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    void handle_open(const boost::system::error_code& ec);
+    void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
+    void start_read();
+    void start_poll();
+    bool write_data(std::size_t bytes); // false: a write failed, reported
+    void end_of_body();
+
+    // The end of the transfer, each reported once and starting nothing more.
+    void finish_completed();
+    void finish_error();
+    void finish_cancelled(); // with owner->mutex held
+    void report(http_downloader::download_state_t state);
+
+    // Closes the output file and tells whether everything written reached it.
+    bool close_file();
+
+    boost::shared_ptr<boost::asio::io_service> io_service;
+    urdl::fetch_stream stream;
+    http_downloader_multi* owner;
+    std::uint64_t total;
+    bool first_open;
+    std::wstring path;
+    std::unique_ptr<std::FILE, file_closer> file;
+    char buffer[65536];
+    urdl::url_parts url;
+    std::string cookies;
+    bool last_range;
+
+    // A reply of status 200 carries the whole resource: its body ends the
+    // transfer, and its first `skip` bytes (those already written) are
+    // dropped.
+    bool whole_resource;
+    std::uint64_t skip;
+    // Set once a cancel has closed the connection.
+    bool cancelling;
+    boost::asio::deadline_timer poll_timer;
+};
+
+} // namespace downloader
+} // namespace kestrel

@@ -1,0 +1,124 @@
+#include "http/http_downloader_simple.hpp"
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "base/string_conv.hpp"
+#include "base/trace.hpp"
+#include "http/downloader_instance_simple.hpp"
+#include "http/transfer_factories.hpp"
+#include "urdl/url_parts.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+namespace {
+
+void run_io_service(boost::asio::io_service* io_service)
+{
+    io_service->run();
+}
+
+} // namespace
+
+const long http_downloader_simple::cancel_grace_ms;
+
+std::unique_ptr<http_downloader_instance> create_http_downloader_simple(
+    const std::string& url, const std::string& cookies, const std::string& path,
+    http_downloader::state_callback on_state, http_downloader::progress_callback on_progress)
+{
+    return std::unique_ptr<http_downloader_instance>(
+        new http_downloader_simple(url, cookies, path, on_state, on_progress));
+}
+
+http_downloader_simple::http_downloader_simple(const std::string& url, const std::string& cookies,
+                                               const std::string& path,
+                                               http_downloader::state_callback on_state,
+                                               http_downloader::progress_callback on_progress)
+    : on_state(on_state),
+      on_progress(on_progress),
+      url(url),
+      cookies(cookies),
+      path(utf8_to_wide(path)),
+      run_state(runIdle),
+      command(commandNone)
+{
+    {
+        boost::shared_ptr<downloader_instance_simple> instance(new downloader_instance_simple(io_service, this));
+        io = instance;
+        instance->start(urdl::url_parts(this->url), this->cookies, this->path);
+    }
+    // The open is queued before the thread exists, so nothing is reported
+    // from inside this constructor.
+    thread = boost::make_shared<boost::thread>(boost::bind(&run_io_service, &io_service));
+}
+
+http_downloader_simple::~http_downloader_simple()
+{
+    trace_stream << "destroy downloader" << "\n";
+    cancel();
+    if (thread) {
+        // The cancel ends a running transfer within about cancel_grace_ms
+        // even when the server stalls. Should the network layer still hold
+        // an operation long after that, stop the io_service: its pending
+        // handlers are then dropped with it.
+        if (!thread->timed_join(boost::posix_time::milliseconds(10 * cancel_grace_ms))) {
+            trace_stream << "destroy downloader: stopping a transfer that did not end" << "\n";
+            io_service.stop();
+            thread->join();
+        }
+    }
+}
+
+int http_downloader_simple::pause()
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    trace_stream << "try to put paused" << "\n";
+    if (run_state != runPaused) {
+        trace_stream << "put commandPause" << "\n";
+        command = commandPause;
+    }
+    return 1;
+}
+
+int http_downloader_simple::resume()
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    trace_stream << "try to put resume" << "\n";
+    if (run_state != runActive) {
+        trace_stream << "put commandResume" << "\n";
+        command = commandResume;
+    }
+    return 1;
+}
+
+int http_downloader_simple::cancel()
+{
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        trace_stream << "put commandCancel" << "\n";
+        command = commandCancel;
+    }
+    // Bound the wait for a server that stalls: the transfer's thread arms a
+    // timer that closes the connection if the cancel has not been taken
+    // by then. After the transfer has ended nothing runs this any more.
+    io_service.post(boost::bind(&http_downloader_simple::watch_cancel, this));
+    return 1;
+}
+
+void http_downloader_simple::watch_cancel()
+{
+    if (boost::shared_ptr<downloader_instance_simple> instance = io.lock())
+        instance->arm_cancel_timer();
+}
+
+void http_downloader_simple::report(http_downloader::download_state_t state)
+{
+    if (on_state)
+        on_state(state);
+}
+
+} // namespace downloader
+} // namespace kestrel

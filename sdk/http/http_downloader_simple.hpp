@@ -1,0 +1,65 @@
+#pragma once
+// A transfer of one URL into one file over a single GET request, run on a
+// thread and an io_service of its own.
+
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "http/http_downloader.hpp"
+#include "http/http_downloader_instance.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+class downloader_instance_simple;
+
+class http_downloader_simple : public http_downloader_instance {
+public:
+    // How long a cancel waits for the pending open or read to complete on
+    // its own before it closes the connection, so that a server which stalls
+    // without closing cannot hold a cancel (or the destructor) forever.
+    static const long cancel_grace_ms = 500;
+
+    // `path` is UTF-8 text. Throws boost::system::system_error when `url`
+    // is not a valid URL. The request is under way when this returns; no
+    // state is reported from inside the constructor.
+    http_downloader_simple(const std::string& url, const std::string& cookies, const std::string& path,
+                           http_downloader::state_callback on_state,
+                           http_downloader::progress_callback on_progress);
+
+    // Cancels the transfer and waits for its thread. Must not be called
+    // from one of the transfer's own callbacks.
+    ~http_downloader_simple() override;
+
+    int pause() override;
+    int resume() override;
+    int cancel() override;
+
+private:
+    friend class downloader_instance_simple;
+
+    void report(http_downloader::download_state_t state);
+    // Runs on the transfer's thread after a cancel was requested.
+    void watch_cancel();
+
+    boost::asio::io_service io_service;
+    http_downloader::state_callback on_state;
+    http_downloader::progress_callback on_progress;
+    std::string url;
+    std::string cookies;
+    std::wstring path;
+    boost::shared_ptr<boost::thread> thread;
+    int run_state;
+    int command;
+    boost::mutex mutex;
+    // Not owning: read only on the transfer's thread.
+    boost::weak_ptr<downloader_instance_simple> io;
+};
+
+} // namespace downloader
+} // namespace kestrel

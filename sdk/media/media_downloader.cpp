@@ -1,0 +1,162 @@
+#include "media/media_downloader.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "base/trace.hpp"
+#include "http/http_downloader_impl.hpp"
+#include "media/media_downloader_impl.hpp"
+#include "media/media_info_handle.hpp"
+#include "media/media_url_handle.hpp"
+#include "parser/url_parser.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+using boost::placeholders::_1;
+
+namespace {
+
+const std::uint32_t youtube_range_seconds = 35;
+const std::uint32_t dailymotion_range_seconds = 23;
+
+} // namespace
+
+std::uint32_t media_chunk_size(std::uint64_t content_length, std::int64_t duration_ms, std::uint32_t factor)
+{
+    const double length = static_cast<double>(content_length);
+    const double seconds = static_cast<double>(duration_ms) / 1000.0;
+    const double rate = length / seconds;
+    // Truncation toward zero to 64 bits; a rate the 64-bit range cannot hold
+    // gives the most negative value, as the processor's conversion does.
+    const double limit = 9223372036854775808.0; // 2^63
+    std::int64_t whole;
+    if (std::isnan(rate) || rate >= limit || rate < -limit)
+        whole = std::numeric_limits<std::int64_t>::min();
+    else
+        whole = static_cast<std::int64_t>(rate);
+    const std::uint32_t low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
+    return static_cast<std::uint32_t>(low * factor);
+}
+
+std::unique_ptr<media_downloader::Impl> create_media_downloader_impl(
+    boost::shared_ptr<media_url_handle> url, boost::shared_ptr<media_info_handle> info,
+    const std::wstring& path, media_downloader::state_callback on_state,
+    media_downloader::progress_callback on_progress)
+{
+    const std::uint64_t length = url->content_length();
+    const std::int64_t duration_ms = info->duration_ms();
+    trace_stream << "Content Size: " << length << "\n";
+
+    // The stream's own address decides, not the page it came from.
+    if (duration_ms > 0 && url_parser::detect_site(url->url()) == site_youtube) {
+        return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(
+            path, media_chunk_size(length, duration_ms, youtube_range_seconds), url, on_state, on_progress));
+    }
+    if (duration_ms > 0 && url_parser::detect_site(url->url()) == site_dailymotion) {
+        return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(
+            path, media_chunk_size(length, duration_ms, dailymotion_range_seconds), url, on_state, on_progress));
+    }
+    return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(path, url, on_state, on_progress));
+}
+
+media_downloader::media_downloader(const std::wstring& path, boost::shared_ptr<media_url_handle> url,
+                                   boost::shared_ptr<media_info_handle> info, state_callback on_state,
+                                   progress_callback on_progress)
+{
+    boost::function<std::unique_ptr<Impl>()> make =
+        boost::bind(&create_media_downloader_impl, url, info, path, on_state, on_progress);
+    impl = make();
+}
+
+media_downloader::~media_downloader() = default;
+
+int media_downloader::pause()
+{
+    return impl->pause();
+}
+
+int media_downloader::resume()
+{
+    return impl->resume();
+}
+
+int media_downloader::cancel()
+{
+    return impl->cancel();
+}
+
+media_downloader_Impl::media_downloader_Impl(const std::wstring& path, std::uint32_t chunk,
+                                             boost::shared_ptr<media_url_handle> url,
+                                             media_downloader::state_callback on_state,
+                                             media_downloader::progress_callback on_progress)
+    : on_state_cb(on_state), on_progress_cb(on_progress)
+{
+    transfer = boost::make_shared<http_downloader>(
+        url->url(), url->cookies(), path, chunk,
+        http_downloader::state_callback(boost::bind(&media_downloader_Impl::on_state, this, _1)),
+        http_downloader::progress_callback(boost::bind(&media_downloader_Impl::on_progress, this, _1)));
+}
+
+media_downloader_Impl::media_downloader_Impl(const std::wstring& path, boost::shared_ptr<media_url_handle> url,
+                                             media_downloader::state_callback on_state,
+                                             media_downloader::progress_callback on_progress)
+    : on_state_cb(on_state), on_progress_cb(on_progress)
+{
+    transfer = boost::make_shared<http_downloader>(
+        url->url(), url->cookies(), path,
+        http_downloader::state_callback(boost::bind(&media_downloader_Impl::on_state, this, _1)),
+        http_downloader::progress_callback(boost::bind(&media_downloader_Impl::on_progress, this, _1)));
+}
+
+media_downloader_Impl::~media_downloader_Impl()
+{
+    trace_stream << "destroy media_downloader::Impl" << "\n";
+    // Stops a running transfer and waits for it; a cancel it reports on the
+    // way still reaches the caller, whose callbacks are cleared only after.
+    transfer.reset();
+    on_progress_cb.clear();
+    on_state_cb.clear();
+}
+
+int media_downloader_Impl::pause()
+{
+    http_downloader_instance* running = transfer->impl().get_instance();
+    if (!running)
+        return 1;
+    return running->pause();
+}
+
+int media_downloader_Impl::resume()
+{
+    http_downloader_instance* running = transfer->impl().get_instance();
+    if (!running)
+        return 1;
+    return running->resume();
+}
+
+int media_downloader_Impl::cancel()
+{
+    http_downloader_instance* running = transfer->impl().get_instance();
+    if (!running)
+        return 1;
+    return running->cancel();
+}
+
+void media_downloader_Impl::on_state(http_downloader::download_state_t state)
+{
+    if (on_state_cb)
+        on_state_cb(static_cast<media_downloader::download_state_t>(state));
+}
+
+void media_downloader_Impl::on_progress(unsigned long long bytes)
+{
+    if (on_progress_cb)
+        on_progress_cb(bytes);
+}
+
+} // namespace downloader
+} // namespace kestrel

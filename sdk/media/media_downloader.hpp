@@ -1,0 +1,86 @@
+#pragma once
+// Downloads one chosen format of a parse result into a file, and passes the
+// transfer's states and byte counts on to the caller unchanged.
+//
+// YouTube and Dailymotion streams of known duration are fetched as a chain
+// of ranges of about 35 (YouTube) or 23 (Dailymotion) seconds of the stream;
+// every other stream in a single request.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "http/http_downloader.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+class media_url_handle;
+class media_info_handle;
+
+class media_downloader {
+public:
+    // The numbers of http_downloader::download_state_t, passed on as they are.
+    enum download_state_t {
+        stateDownloading = http_downloader::stateDownloading,
+        stateCancelled = http_downloader::stateCancelled,
+        stateCompleted = http_downloader::stateCompleted,
+        statePaused = http_downloader::statePaused,
+        stateResumed = http_downloader::stateResumed,
+        stateError = http_downloader::stateError,
+    };
+
+    typedef boost::function<void(download_state_t)> state_callback;
+    typedef boost::function<void(unsigned long long)> progress_callback;
+
+    class Impl {
+    public:
+        virtual int pause() = 0;
+        virtual int resume() = 0;
+        virtual int cancel() = 0;
+        virtual ~Impl() = default;
+    };
+
+    // Queues the transfer; when a slot is free it has started when this
+    // returns. The callbacks run on the transfer's I/O thread.
+    media_downloader(const std::wstring& path, boost::shared_ptr<media_url_handle> url,
+                     boost::shared_ptr<media_info_handle> info, state_callback on_state,
+                     progress_callback on_progress);
+
+    // Stops the transfer and waits for it (a cancel is still reported to the
+    // state callback before this returns), or withdraws it from the queue.
+    // Must not be called from one of the callbacks.
+    ~media_downloader();
+
+    media_downloader(const media_downloader&) = delete;
+    media_downloader& operator=(const media_downloader&) = delete;
+
+    // Each returns 1. While the transfer still waits in the queue they do
+    // nothing and are not remembered.
+    int pause();
+    int resume();
+    int cancel();
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Chooses the transfer for the stream and builds the Impl that runs it.
+std::unique_ptr<media_downloader::Impl> create_media_downloader_impl(
+    boost::shared_ptr<media_url_handle> url, boost::shared_ptr<media_info_handle> info,
+    const std::wstring& path, media_downloader::state_callback on_state,
+    media_downloader::progress_callback on_progress);
+
+// The range size for a stream of content_length bytes lasting duration_ms
+// milliseconds (greater than 0): `factor` seconds of the stream at its
+// average byte rate. The arithmetic keeps the established wrap-arounds: the
+// rate is cut to 32 bits and the product wraps modulo 2^32, and a length
+// unknown to the probe (all bits set) with a duration of 2000 ms or less
+// gives 0, an open-ended range.
+std::uint32_t media_chunk_size(std::uint64_t content_length, std::int64_t duration_ms, std::uint32_t factor);
+
+} // namespace downloader
+} // namespace kestrel

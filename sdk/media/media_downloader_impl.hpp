@@ -1,0 +1,43 @@
+#pragma once
+// The one implementation of media_downloader::Impl: owns the transfer
+// facade and relays its reports to the caller's callbacks.
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "http/http_downloader.hpp"
+#include "media/media_downloader.hpp"
+
+namespace kestrel {
+namespace downloader {
+
+class media_downloader_Impl : public media_downloader::Impl {
+public:
+    // A ranged transfer whose requests ask for chunk + 1 bytes each.
+    media_downloader_Impl(const std::wstring& path, std::uint32_t chunk, boost::shared_ptr<media_url_handle> url,
+                          media_downloader::state_callback on_state,
+                          media_downloader::progress_callback on_progress);
+    // A single-connection transfer.
+    media_downloader_Impl(const std::wstring& path, boost::shared_ptr<media_url_handle> url,
+                          media_downloader::state_callback on_state,
+                          media_downloader::progress_callback on_progress);
+
+    int pause() override;
+    int resume() override;
+    int cancel() override;
+
+    ~media_downloader_Impl() override;
+
+private:
+    void on_state(http_downloader::download_state_t state);
+    void on_progress(unsigned long long bytes);
+
+    media_downloader::state_callback on_state_cb;
+    media_downloader::progress_callback on_progress_cb;
+    boost::shared_ptr<http_downloader> transfer;
+};
+
+} // namespace downloader
+} // namespace kestrel

@@ -1,0 +1,204 @@
+// Pause, resume and cancel of the ranged transfer, cancels that must not
+// hang on a stalled server, and output files that cannot take the bytes.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "transfer_multi_support.hpp"
+
+namespace {
+
+using namespace transfer_multi_test;
+using namespace tidemark::testing;
+using clock_type = std::chrono::steady_clock;
+
+std::vector<std::string> range_values(const loopback_file_server& server)
+{
+    std::vector<std::string> values;
+    for (const request_head& r : server.requests())
+        values.push_back(boost::algorithm::trim_copy(r.header("Range")));
+    return values;
+}
+
+// Runs f on another thread and gives it `limit` to return. A cancel that
+// hangs would hang the test, so that ends the test program at once.
+void must_finish_within(std::function<void()> f, milliseconds limit)
+{
+    std::future<void> done = std::async(std::launch::async, f);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "cancel did not return within %lld ms\n", static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    done.get();
+}
+
+// Holds the server's body bytes until the transfer has opened its first
+// range and been asked to pause, so the pause is taken by the very first
+// read that delivers data.
+struct paused_transfer {
+    explicit paused_transfer(loopback_file_server& server, const std::string& path, unsigned int chunk)
+    {
+        server.hold();
+        transfer = start_multi(server.url(), path, chunk, rec);
+        opened = rec.wait_for(http_downloader::stateDownloading);
+        transfer->pause();
+    }
+
+    recorder rec;
+    std::unique_ptr<kestrel::downloader::http_downloader_instance> transfer;
+    bool opened = false;
+};
+
+TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
+{
+    loopback_file_server server(random_bytes(1000000, 21));
+    scratch_dir dir;
+    paused_transfer t(server, dir.file("out"), 599999);
+    ASSERT_TRUE(t.opened);
+    EXPECT_EQ(1, t.transfer->pause()); // a second pause before it is taken changes nothing
+    // A resume before the pause was taken is ignored: the pause stays.
+    EXPECT_EQ(1, t.transfer->resume());
+    server.release();
+
+    ASSERT_TRUE(t.rec.wait_for(http_downloader::statePaused));
+    const unsigned long long at_pause = t.rec.last_progress();
+    EXPECT_GT(at_pause, 0u);
+    EXPECT_EQ(1, t.transfer->pause()); // while paused: no effect
+    EXPECT_EQ(1u, server.requests().size());
+
+    EXPECT_EQ(1, t.transfer->resume());
+    ASSERT_TRUE(t.rec.wait_for(http_downloader::stateResumed));
+    ASSERT_TRUE(t.rec.wait_for_end());
+    t.transfer.reset();
+
+    const std::vector<state_t> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
+                                           http_downloader::stateResumed, http_downloader::stateDownloading,
+                                           http_downloader::stateCompleted};
+    EXPECT_EQ(expected, t.rec.states());
+    // The first range was read on to its end, not asked for again.
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-599999", "bytes=600000-1199999", "bytes=1000000-1599999"}),
+              range_values(server));
+    EXPECT_EQ(server.content(), read_file(dir.file("out")));
+}
+
+TEST(RangedTransferControl, PauseThenCancelKeepsWhatWasWritten)
+{
+    loopback_file_server server(random_bytes(1000000, 22));
+    scratch_dir dir;
+    paused_transfer t(server, dir.file("out"), 0);
+    ASSERT_TRUE(t.opened);
+    server.release();
+    ASSERT_TRUE(t.rec.wait_for(http_downloader::statePaused));
+
+    must_finish_within([&] { EXPECT_EQ(1, t.transfer->cancel()); }, milliseconds(3000));
+    // cancel returned, so the transfer has ended and reported it.
+    const std::vector<state_t> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
+                                           http_downloader::stateCancelled};
+    EXPECT_EQ(expected, t.rec.states());
+    const std::string written = read_file(dir.file("out"));
+    EXPECT_EQ(t.rec.last_progress(), written.size());
+    EXPECT_EQ(server.content().substr(0, written.size()), written);
+
+    must_finish_within([&] { t.transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(expected, t.rec.states());
+}
+
+TEST(RangedTransferControl, CancelAfterTheEndReturnsAtOnceAndReportsNothing)
+{
+    loopback_file_server server(random_bytes(250, 23));
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url(), dir.file("out"), 99, rec);
+    ASSERT_TRUE(rec.wait_for_end());
+    const std::vector<state_t> states = rec.states();
+
+    const auto before = clock_type::now();
+    EXPECT_EQ(1, transfer->cancel());
+    // Nothing is left to wait for, however soon after the last report.
+    EXPECT_LT(clock_type::now() - before, milliseconds(100));
+    transfer.reset();
+    EXPECT_EQ(states, rec.states());
+    EXPECT_EQ(http_downloader::stateCompleted, states.back());
+}
+
+// Destroying a transfer whose server sends nothing more must not wait for
+// a read that never completes.
+TEST(RangedTransferControl, DestroyDuringAStalledBodyEndsAsCancelled)
+{
+    file_server_options options;
+    options.stall_after_bytes = 100000;
+    loopback_file_server server(random_bytes(1000000, 24), options);
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url(), dir.file("out"), 0, rec);
+    ASSERT_TRUE(rec.wait_for_progress(100000));
+
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(http_downloader::stateCancelled, rec.states().back());
+    EXPECT_EQ(1u, rec.count(http_downloader::stateCancelled));
+    EXPECT_EQ(server.content().substr(0, 100000), read_file(dir.file("out")));
+}
+
+TEST(RangedTransferControl, DestroyWhileTheReplyHeadIsAwaitedEndsAsCancelled)
+{
+    loopback_server server([](loopback_connection& c) {
+        c.read_request_head();
+        c.stall(milliseconds(10000));
+    });
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
+    ASSERT_TRUE(server.wait_for_connections(1));
+
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(std::vector<state_t>{http_downloader::stateCancelled}, rec.states());
+    EXPECT_FALSE(file_exists(dir.file("out")));
+}
+
+TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)
+{
+    file_server_options options;
+    options.bytes_per_second = 400000;
+    loopback_file_server server(random_bytes(1000000, 25), options);
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url(), dir.file("out"), 199999, rec);
+    ASSERT_TRUE(rec.wait_for_progress(1));
+
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(http_downloader::stateCancelled, rec.states().back());
+    const std::string written = read_file(dir.file("out"));
+    EXPECT_EQ(rec.last_progress(), written.size());
+    EXPECT_EQ(server.content().substr(0, written.size()), written);
+}
+
+// A file that cannot take the bytes must never be reported as complete:
+// small data fails when the file is flushed at the end, large data at the
+// write itself.
+class WriteFailure : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WriteFailure, IsReportedAsAnError)
+{
+    if (!file_exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    loopback_file_server server(random_bytes(GetParam(), 26));
+    recorder rec;
+    auto transfer = start_multi(server.url(), "/dev/full", 99999, rec);
+    ASSERT_TRUE(rec.wait_for_end());
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(http_downloader::stateError, rec.states().back());
+    EXPECT_EQ(0u, rec.count(http_downloader::stateCompleted));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteFailure, ::testing::Values(std::size_t(250), std::size_t(1000000)));
+
+} // namespace

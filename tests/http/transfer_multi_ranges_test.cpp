@@ -1,0 +1,212 @@
+// The ranged transfer against real loopback servers: the chain of range
+// requests, where it ends, and what the output file holds.
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "transfer_multi_support.hpp"
+
+namespace {
+
+using namespace transfer_multi_test;
+using namespace tidemark::testing;
+
+std::vector<std::string> range_values(const loopback_file_server& server)
+{
+    std::vector<std::string> values;
+    for (const request_head& r : server.requests())
+        values.push_back(boost::algorithm::trim_copy(r.header("Range")));
+    return values;
+}
+
+std::size_t count_of(const std::vector<state_t>& states, state_t s)
+{
+    std::size_t n = 0;
+    for (state_t x : states)
+        n += x == s;
+    return n;
+}
+
+struct chain_case {
+    const char* name;
+    std::size_t size;
+    unsigned int chunk;
+    file_server_options options;
+    std::vector<std::string> ranges;
+    std::size_t downloading; // stateDownloading reports
+    state_t end;
+    bool file_expected;
+};
+
+void PrintTo(const chain_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+file_server_options with(void (*change)(file_server_options&))
+{
+    file_server_options o;
+    change(o);
+    return o;
+}
+
+class RangeChain : public ::testing::TestWithParam<chain_case> {};
+
+TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
+{
+    const chain_case& c = GetParam();
+    loopback_file_server server(random_bytes(c.size, 7), c.options);
+    scratch_dir dir;
+    const std::string path = dir.file("out.mp4");
+    recorder rec;
+    auto transfer = start_multi(server.url(), path, c.chunk, rec);
+    ASSERT_TRUE(rec.wait_for_end());
+    transfer.reset();
+
+    EXPECT_EQ(c.ranges, range_values(server));
+    const std::vector<state_t> states = rec.states();
+    EXPECT_EQ(c.downloading, count_of(states, http_downloader::stateDownloading));
+    EXPECT_EQ(c.end, states.back());
+    EXPECT_EQ(1u, count_of(states, c.end));
+    EXPECT_EQ(c.file_expected, file_exists(path));
+    if (c.end == http_downloader::stateCompleted && c.file_expected) {
+        EXPECT_EQ(server.content(), read_file(path));
+        EXPECT_EQ(c.size, rec.last_progress());
+    }
+}
+
+const chain_case chain_cases[] = {
+    {"RangesOfChunkPlusOneUntilTheRangeAfterTheLast", 250, 99, file_server_options(),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
+    // Once a Content-Range reached the end, the reply to the extra request
+    // is not looked at.
+    {"ReplyAfterTheLastRangeIsIgnored", 250, 99, with([](file_server_options& o) { o.status_past_end = 500; }),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
+    {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-", "bytes=250-250"}, 1,
+     http_downloader::stateCompleted, true},
+    {"FirstRange416CompletesWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
+     http_downloader::stateCompleted, false},
+    {"FirstRange404CompletesWithoutFile", 0, 99, with([](file_server_options& o) { o.status_past_end = 404; }),
+     {"bytes=0-99"}, 0, http_downloader::stateCompleted, false},
+    {"FirstRangeOtherStatusIsAnErrorWithoutFile", 0, 99,
+     with([](file_server_options& o) { o.status_past_end = 500; }), {"bytes=0-99"}, 0, http_downloader::stateError,
+     false},
+    // Without Content-Range the end shows only as 416 (or 404) ...
+    {"WithoutContentRangeTheChainEndsAt416", 250, 99,
+     with([](file_server_options& o) { o.send_content_range = false; }),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
+    // ... so any other answer past the end is an error.
+    {"WithoutContentRangeOtherStatusPastTheEndIsAnError", 250, 99, with([](file_server_options& o) {
+         o.send_content_range = false;
+         o.status_past_end = 500;
+     }),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateError, true},
+    // Each reply closes after 70 bytes: the next range starts at the bytes
+    // written, so nothing is missing or doubled.
+    {"EarlyCloseContinuesWhereTheBytesEnd", 250, 99, with([](file_server_options& o) { o.close_after_bytes = 70; }),
+     {"bytes=0-99", "bytes=70-169", "bytes=140-239", "bytes=210-309", "bytes=250-349"}, 4,
+     http_downloader::stateCompleted, true},
+    // A server that ignores Range: its 200 carries the whole resource, and
+    // the transfer ends with that body instead of asking again.
+    {"WholeResourceFor200EndsTheTransfer", 250, 99, with([](file_server_options& o) { o.honour_range = false; }),
+     {"bytes=0-99"}, 1, http_downloader::stateCompleted, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangeChain, ::testing::ValuesIn(chain_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
+{
+    // Three at once on the shared I/O thread, with chunks that do not
+    // divide the read size or the file size.
+    const unsigned int chunks[] = {199999, 65535, 1048576};
+    std::vector<std::unique_ptr<loopback_file_server>> servers;
+    std::vector<std::unique_ptr<recorder>> recs;
+    std::vector<std::unique_ptr<kestrel::downloader::http_downloader_instance>> transfers;
+    scratch_dir dir;
+    for (unsigned i = 0; i < 3; ++i) {
+        servers.emplace_back(new loopback_file_server(random_bytes(3 * 1024 * 1024 + 17 * i, 11 + i)));
+        recs.emplace_back(new recorder);
+        transfers.push_back(
+            start_multi(servers[i]->url(), dir.file("out" + std::to_string(i)), chunks[i], *recs[i], "a=1; b=2"));
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_TRUE(recs[i]->wait_for_end(milliseconds(20000)));
+        transfers[i].reset();
+        EXPECT_EQ(http_downloader::stateCompleted, recs[i]->states().back());
+        EXPECT_EQ(servers[i]->content(), read_file(dir.file("out" + std::to_string(i))));
+
+        // Every request starts where the previous range ended.
+        const std::vector<request_head> requests = servers[i]->requests();
+        const std::size_t size = servers[i]->content().size();
+        const std::size_t ranges = (size + chunks[i]) / (chunks[i] + 1);
+        // One more request than ranges: the one after the last range.
+        ASSERT_EQ(ranges + 1, requests.size());
+        for (std::size_t r = 0; r < requests.size(); ++r) {
+            const unsigned long long start = std::min<unsigned long long>(r * (chunks[i] + 1ull), size);
+            EXPECT_EQ("bytes=" + std::to_string(start) + "-" + std::to_string(start + chunks[i]),
+                      boost::algorithm::trim_copy(requests[r].header("Range")));
+            EXPECT_EQ("a=1; b=2", boost::algorithm::trim_copy(requests[r].header("Cookie")));
+            EXPECT_EQ("Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)", 
+                      boost::algorithm::trim_copy(requests[r].header("User-Agent")));
+        }
+        EXPECT_EQ(ranges, recs[i]->count(http_downloader::stateDownloading));
+    }
+}
+
+// A server that honours the first range and then starts ignoring Range:
+// the whole resource of its 200 must not be appended after the first
+// range; what the file already holds is skipped instead.
+TEST(RangedTransfer, WholeResourceForALaterRangeIsNotAppendedAgain)
+{
+    const std::string content = random_bytes(250, 3);
+    loopback_server server([&](loopback_connection& c) {
+        const request_head req = parse_request_head(c.read_request_head());
+        if (boost::algorithm::trim_copy(req.header("Range")) == "bytes=0-99")
+            c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}, content.substr(0, 100)));
+        else
+            c.send(http_reply(200, "OK", {{"Content-Length", "250"}}, content));
+    });
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
+    ASSERT_TRUE(rec.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateCompleted, rec.states().back());
+    EXPECT_EQ(content, read_file(dir.file("out")));
+    EXPECT_EQ(2u, server.request_heads().size());
+}
+
+TEST(RangedTransfer, ConnectionResetInMidRangeIsAnError)
+{
+    const std::string content = random_bytes(250, 5);
+    loopback_server server([&](loopback_connection& c) {
+        c.read_request_head();
+        c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}, content.substr(0, 40)));
+        c.reset();
+    });
+    scratch_dir dir;
+    recorder rec;
+    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
+    ASSERT_TRUE(rec.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateError, rec.states().back());
+    EXPECT_EQ(1u, server.request_heads().size());
+}
+
+TEST(RangedTransfer, UrlThatDoesNotParseFailsTheConstruction)
+{
+    recorder rec;
+    scratch_dir dir;
+    EXPECT_THROW(start_multi("http://[::1/x", dir.file("out"), 99, rec), boost::system::system_error);
+    EXPECT_TRUE(rec.states().empty());
+}
+
+} // namespace

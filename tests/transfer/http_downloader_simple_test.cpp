@@ -1,0 +1,405 @@
+// The single-connection transfer against real loopback servers.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/string_conv.hpp"
+#include "http/http_downloader_simple.hpp"
+#include "http/transfer_factories.hpp"
+#include "support/loopback_server.hpp"
+#include "transfer/transfer_test_support.hpp"
+
+namespace {
+
+using kestrel::downloader::create_http_downloader_simple;
+using kestrel::downloader::http_downloader_instance;
+using tidemark::testing::file_server_options;
+using tidemark::testing::latch;
+using tidemark::testing::loopback_connection;
+using tidemark::testing::loopback_file_server;
+using tidemark::testing::loopback_server;
+using tidemark::testing::random_bytes;
+using tidemark::testing::read_file;
+using tidemark::testing::scratch_folder;
+using tidemark::testing::state_log;
+
+typedef std::vector<int> states;
+const std::chrono::milliseconds bound(5000);
+
+std::unique_ptr<http_downloader_instance> start(const std::string& url, const std::string& path, state_log& log,
+                                                const std::string& cookies = std::string())
+{
+    return create_http_downloader_simple(url, cookies, path, log.state_callback(), log.progress_callback());
+}
+
+// Destroys the transfer on another thread and waits a bounded time for the
+// destructor to return; true when it did.
+bool destroy_within(std::unique_ptr<http_downloader_instance>& transfer, std::chrono::milliseconds limit)
+{
+    latch done;
+    std::thread killer([&] {
+        transfer.reset();
+        done.open();
+    });
+    const bool ended = done.wait(limit);
+    if (ended)
+        killer.join();
+    else
+        killer.detach(); // the test fails; do not hang the whole suite
+    return ended;
+}
+
+TEST(SimpleTransfer, WritesTheBodyByteForByte)
+{
+    loopback_file_server server(random_bytes(5 * 1024 * 1024 + 123, 7));
+    scratch_folder folder;
+    const std::string path = folder.file("video.mp4");
+    state_log log;
+
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url(), path, log, "a=1; b=2");
+    ASSERT_TRUE(log.wait_for_end(bound));
+    transfer.reset();
+
+    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ(server.content().size(), log.progress());
+    EXPECT_FALSE(log.progress_went_back());
+    EXPECT_TRUE(read_file(path) == server.content()) << "the output file differs from the served bytes";
+
+    // One GET, with the program's User-Agent and the cookies, and no Range.
+    const auto requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("GET", requests[0].method);
+    EXPECT_EQ("/video.mp4", requests[0].target);
+    EXPECT_EQ("Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)", requests[0].header("User-Agent"));
+    EXPECT_EQ("a=1; b=2", requests[0].header("Cookie"));
+    EXPECT_FALSE(requests[0].has_header("Range"));
+}
+
+TEST(SimpleTransfer, NoCookieHeaderWithoutCookies)
+{
+    loopback_file_server server("0123456789");
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url(), folder.file("x"), log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    ASSERT_EQ(1u, server.requests().size());
+    EXPECT_FALSE(server.requests()[0].has_header("Cookie"));
+}
+
+TEST(SimpleTransfer, OverwritesAnExistingFile)
+{
+    loopback_file_server server("new");
+    scratch_folder folder;
+    const std::string path = folder.file("x");
+    { std::ofstream(path) << "an older and longer content"; }
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url(), path, log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ("new", read_file(path));
+}
+
+// How single replies end, from the server's first byte to its close.
+struct reply_case {
+    const char* name;
+    std::string reply;      // sent after the request head, then the server closes
+    bool reset;             // end with a reset instead of a close
+    states expected;
+    bool file_created;
+    std::string file_content;
+};
+
+void PrintTo(const reply_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SimpleTransferReplies : public ::testing::TestWithParam<reply_case> {};
+
+TEST_P(SimpleTransferReplies, EndAsExpected)
+{
+    const reply_case& c = GetParam();
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        conn.send(c.reply);
+        if (c.reset)
+            conn.reset();
+    });
+    scratch_folder folder;
+    const std::string path = folder.file("out.bin");
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), path, log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    transfer.reset();
+
+    EXPECT_EQ(c.expected, log.states());
+    EXPECT_EQ(c.file_created, tidemark::testing::file_exists(path));
+    if (c.file_created) {
+        EXPECT_EQ(c.file_content, read_file(path));
+    }
+    if (c.file_content.empty()) {
+        EXPECT_EQ(0, log.progress_calls());
+    }
+}
+
+using tidemark::testing::http_reply;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SimpleTransferReplies,
+    ::testing::Values(
+        reply_case{"EmptyBodyCompletesWithAnEmptyFile",
+                   http_reply(200, "OK", {{"Content-Length", "0"}}), false, {2, 4}, true, ""},
+        reply_case{"BodyWithoutLengthEndsAtClose", http_reply(200, "OK", {}, "abcdef"), false, {2, 4}, true,
+                   "abcdef"},
+        reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, ""},
+        reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, ""},
+        reply_case{"ResetInMidBodyIsAnError", http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"),
+                   true, {2, 8}, true, "partial"}),
+    [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
+
+TEST(SimpleTransfer, FailuresBeforeAnyByte)
+{
+    scratch_folder folder;
+    {
+        // A URL that does not parse fails in the constructor.
+        state_log log;
+        EXPECT_THROW(start("no url at all", folder.file("a"), log), boost::system::system_error);
+    }
+    {
+        // An unsupported scheme fails the open.
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start("https://127.0.0.1:1/x", folder.file("b"), log);
+        ASSERT_TRUE(log.wait_for_end(bound));
+        EXPECT_EQ((states{8}), log.states());
+        EXPECT_FALSE(tidemark::testing::file_exists(folder.file("b")));
+    }
+    {
+        // An output file that cannot be created.
+        loopback_file_server server("abc");
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(server.url(), folder.file("missing/dir/c"), log);
+        ASSERT_TRUE(log.wait_for_end(bound));
+        EXPECT_EQ((states{8}), log.states());
+    }
+}
+
+TEST(SimpleTransfer, NonAsciiOutputPath)
+{
+    loopback_file_server server("\x01\x02\x03");
+    scratch_folder folder;
+    const std::wstring wide = folder.wfile(L"v\u00eddeo \u65e5\u672c.mp4");
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(server.url(), wide_to_utf8(wide), log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ(std::string("\x01\x02\x03"), read_file(wide_to_utf8(wide)));
+}
+
+// A full disk must not end as completed, whether the failure shows at a
+// write or only when the last buffered bytes are flushed at the close.
+TEST(SimpleTransfer, WriteFailuresEndAsError)
+{
+    for (std::size_t size : {std::size_t(100), std::size_t(1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        loopback_file_server server(random_bytes(size, 3));
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(server.url(), "/dev/full", log);
+        ASSERT_TRUE(log.wait_for_end(bound));
+        t.reset();
+        EXPECT_EQ((states{2, 8}), log.states());
+    }
+}
+
+// A server that holds its body lets a test give commands before the first
+// byte arrives, so every command is taken at a known read.
+struct held_transfer {
+    explicit held_transfer(std::size_t size = 2 * 1024 * 1024, file_server_options options = file_server_options())
+        : server(random_bytes(size, 11), options), path(folder.file("held.bin"))
+    {
+        server.hold();
+        transfer = start(server.url(), path, log);
+        EXPECT_TRUE(log.wait_for(2, 1, bound));
+    }
+    ~held_transfer() { server.release(); }
+
+    loopback_file_server server;
+    scratch_folder folder;
+    std::string path;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer;
+};
+
+TEST(SimpleTransferCommands, PauseThenResumeContinuesWhereItStopped)
+{
+    held_transfer h;
+    EXPECT_EQ(1, h.transfer->resume()); // active: no effect
+    EXPECT_EQ(1, h.transfer->pause());
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    const unsigned long long at_pause = h.log.progress();
+    EXPECT_GT(at_pause, 0u);
+    EXPECT_LT(at_pause, h.server.content().size());
+
+    EXPECT_EQ(1, h.transfer->resume());
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_FALSE(h.log.progress_went_back());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+TEST(SimpleTransferCommands, PauseThenCancelKeepsWhatWasWritten)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    EXPECT_EQ(1, h.transfer->cancel());
+    ASSERT_TRUE(h.log.wait_for(3, 1, bound));
+    EXPECT_EQ((states{2, 6, 3}), h.log.states());
+    const std::string written = read_file(h.path);
+    EXPECT_EQ(h.log.progress(), written.size());
+    EXPECT_TRUE(written == h.server.content().substr(0, written.size()));
+    EXPECT_TRUE(destroy_within(h.transfer, bound));
+}
+
+TEST(SimpleTransferCommands, DoublePauseAndPauseWhilePausedPauseOnce)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    h.transfer->pause(); // already paused: no effect
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+TEST(SimpleTransferCommands, ResumeRightAfterPauseIsIgnored)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.transfer->resume(); // still active: the pause stays pending
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+}
+
+TEST(SimpleTransferCommands, PauseOverwritesAPendingCancel)
+{
+    held_transfer h;
+    h.transfer->cancel();
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+TEST(SimpleTransferCommands, ResumeBeforeTheOpenHasNoEffect)
+{
+    latch reply;
+    const std::string body = random_bytes(300000, 5);
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        reply.wait();
+        conn.send(tidemark::testing::http_reply(200, "OK", {{"Content-Length", std::to_string(body.size())}}, body));
+    });
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(server.url(), folder.file("r"), log);
+    EXPECT_EQ(1, t->resume());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    reply.open();
+    ASSERT_TRUE(log.wait_for_end(bound));
+    t.reset();
+    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_TRUE(read_file(folder.file("r")) == body);
+}
+
+TEST(SimpleTransferCommands, DestroyingAPausedTransferReportsCancelBeforeReturning)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    ASSERT_TRUE(destroy_within(h.transfer, bound));
+    EXPECT_EQ((states{2, 6, 3}), h.log.states());
+}
+
+TEST(SimpleTransferCommands, DestroyingAFinishedTransferReturnsAtOnce)
+{
+    loopback_file_server server("abc");
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(server.url(), folder.file("f"), log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    t->cancel(); // after the end: nothing more is reported
+    ASSERT_TRUE(destroy_within(t, bound));
+    EXPECT_EQ((states{2, 4}), log.states());
+}
+
+// A server that stalls without closing must not hold a cancel, nor the
+// destructor, for ever.
+TEST(SimpleTransferStall, CancelEndsAStalledRead)
+{
+    file_server_options options;
+    options.stall_after_bytes = 100000;
+    loopback_file_server server(random_bytes(1024 * 1024, 9), options);
+    scratch_folder folder;
+    const std::string path = folder.file("stalled");
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(server.url(), path, log);
+    ASSERT_TRUE(log.wait_for_progress(100000, bound));
+    t->cancel();
+    ASSERT_TRUE(log.wait_for(3, 1, bound)) << "the cancel did not end the stalled transfer";
+    EXPECT_TRUE(destroy_within(t, bound));
+    EXPECT_EQ((states{2, 3}), log.states());
+    EXPECT_TRUE(read_file(path) == server.content().substr(0, 100000));
+}
+
+TEST(SimpleTransferStall, DestructorEndsAStalledReadAndAStalledOpen)
+{
+    {
+        file_server_options options;
+        options.stall_after_bytes = 50000;
+        loopback_file_server server(random_bytes(1024 * 1024, 9), options);
+        scratch_folder folder;
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(server.url(), folder.file("s"), log);
+        ASSERT_TRUE(log.wait_for_progress(50000, bound));
+        EXPECT_TRUE(destroy_within(t, bound));
+        EXPECT_EQ((states{2, 3}), log.states());
+    }
+    {
+        // The server reads the request and never answers.
+        loopback_server server([](loopback_connection& conn) {
+            conn.read_request_head();
+            conn.stall(std::chrono::milliseconds(10000));
+        });
+        scratch_folder folder;
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(server.url(), folder.file("o"), log);
+        ASSERT_TRUE(server.wait_for_connections(1));
+        EXPECT_TRUE(destroy_within(t, bound));
+        EXPECT_EQ((states{3}), log.states());
+        EXPECT_FALSE(tidemark::testing::file_exists(folder.file("o")));
+    }
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+#pragma once
+// Helpers shared by the transfer and queue tests: a recorder of the states
+// and byte counts a transfer reports, with bounded waits, and a scratch
+// folder for output files.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem.hpp>
+
+#include "http/http_downloader.hpp"
+
+namespace tidemark {
+namespace testing {
+
+class state_log {
+public:
+    typedef kestrel::downloader::http_downloader http_downloader;
+
+    void on_state(http_downloader::download_state_t state)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        states_.push_back(static_cast<int>(state));
+        threads_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+    }
+
+    void on_progress(unsigned long long bytes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bytes < progress_)
+            progress_went_back_ = true;
+        progress_ = bytes;
+        ++progress_calls_;
+        changed_.notify_all();
+    }
+
+    http_downloader::state_callback state_callback()
+    {
+        return boost::bind(&state_log::on_state, this, boost::placeholders::_1);
+    }
+
+    http_downloader::progress_callback progress_callback()
+    {
+        return boost::bind(&state_log::on_progress, this, boost::placeholders::_1);
+    }
+
+    // Waits until `state` has been reported `count` times; false on time-out.
+    bool wait_for(int state, std::size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state)) >= count;
+        });
+    }
+
+    // Waits until one of 3, 4 or 8 has been reported; false on time-out.
+    bool wait_for_end(std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_locked(); });
+    }
+
+    bool wait_for_progress(unsigned long long at_least,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return progress_ >= at_least; });
+    }
+
+    std::vector<int> states() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return states_;
+    }
+
+    std::vector<std::thread::id> state_threads() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+    unsigned long long progress() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_;
+    }
+
+    int progress_calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_calls_;
+    }
+
+    bool progress_went_back() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_went_back_;
+    }
+
+    bool ended() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_locked();
+    }
+
+private:
+    bool ended_locked() const
+    {
+        for (int s : states_)
+            if (s == 3 || s == 4 || s == 8)
+                return true;
+        return false;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> states_;
+    std::vector<std::thread::id> threads_;
+    unsigned long long progress_ = 0;
+    int progress_calls_ = 0;
+    bool progress_went_back_ = false;
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class scratch_folder {
+public:
+    scratch_folder()
+        : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tidemark-%%%%-%%%%-%%%%"))
+    {
+        boost::filesystem::create_directories(path_);
+    }
+    ~scratch_folder()
+    {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path_, ignored);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::wstring wfile(const std::wstring& name) const { return (path_ / name).wstring(); }
+
+private:
+    boost::filesystem::path path_;
+};
+
+inline bool file_exists(const std::string& path)
+{
+    return boost::filesystem::exists(path);
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A callable that sets a flag other threads wait for, with a bound.
+class latch {
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+} // namespace testing
+} // namespace tidemark
