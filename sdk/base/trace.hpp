@@ -22,5 +22,8 @@ extern const std::string default_user_agent;
 
 extern basic_nullbuf<char> null_buffer;
 extern basic_nullbuf<wchar_t> wnull_buffer;
-extern std::ostream trace_stream;
-extern std::wostream wtrace_stream;
+// Each thread writes through a stream object of its own, all on the one
+// shared null buffer: a stream's formatting state (its width, for one) is
+// changed by every write, so threads must not share the stream object.
+extern thread_local std::ostream trace_stream;
+extern thread_local std::wostream wtrace_stream;

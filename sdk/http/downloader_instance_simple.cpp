@@ -9,6 +9,7 @@
 #include "base/trace.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/http_downloader_simple.hpp"
+#include "http/http_headers.hpp"
 #include "urdl/http_options.hpp"
 
 namespace kestrel {
@@ -23,6 +24,8 @@ downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& 
       buffer(),
       owner(owner),
       total(0),
+      length_known(false),
+      announced_length(0),
       cancel_timer(io_service),
       cancel_timer_armed(false),
       shut_by_cancel(false),
@@ -62,6 +65,7 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
         finish(http_downloader::stateError);
         return;
     }
+    length_known = find_content_length(split_http_headers(stream.reply_headers()), announced_length);
     start_read();
     {
         // pause and resume read run_state under the mutex from other
@@ -95,12 +99,14 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
         const bool file_ok = close_file();
         if (shut_by_cancel) {
             end_cancelled();
-        } else if (ec == boost::asio::error::eof && file_ok) {
+        } else if (ec == boost::asio::error::eof && file_ok
+                   && (!length_known || total >= announced_length)) {
             finish(http_downloader::stateCompleted);
         } else {
             // Every other error, including the other errors of Asio's
-            // miscellaneous category and a file whose last bytes could not
-            // be written, ends the transfer as failed.
+            // miscellaneous category, a file whose last bytes could not be
+            // written and a body that ended before its announced length,
+            // ends the transfer as failed.
             finish(http_downloader::stateError);
         }
         return;

@@ -4,6 +4,7 @@
 // handlers hold it, and every one of them runs on the owner's thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <boost/array.hpp>
@@ -57,6 +58,10 @@ private:
     boost::array<char, 65536> buffer;
     http_downloader_simple* owner;
     unsigned long long total;
+    // The body length the reply announced, when it did: a body that ends
+    // before it is a failed transfer, not a completed one.
+    bool length_known;
+    std::uint64_t announced_length;
 
     boost::asio::deadline_timer cancel_timer;
     bool cancel_timer_armed;

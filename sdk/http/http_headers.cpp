@@ -1,5 +1,6 @@
 #include "http/http_headers.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
@@ -47,6 +48,25 @@ bool get_content_type_and_length(const http_header_list& headers,
             length = boost::lexical_cast<std::uint64_t>(header.second);
     }
     return !content_type.empty();
+}
+
+bool find_content_length(const http_header_list& headers, std::uint64_t& length)
+{
+    for (const auto& header : headers) {
+        if (!boost::algorithm::iequals(header.first, "Content-Length"))
+            continue;
+        const std::string& value = header.second;
+        const std::size_t end = value.find_last_not_of(" \t");
+        if (end == std::string::npos || value.find_first_not_of("0123456789") <= end)
+            return false;
+        try {
+            length = boost::lexical_cast<std::uint64_t>(value.substr(0, end + 1));
+            return true;
+        } catch (const boost::bad_lexical_cast&) {
+            return false;  // more digits than 64 bits hold
+        }
+    }
+    return false;
 }
 
 std::string parse_set_cookie(const std::string& value)

@@ -37,6 +37,12 @@ bool get_content_type_and_length(const http_header_list& headers,
                                  std::string& content_type,
                                  std::uint64_t& length);
 
+// The body length a reply announces: the first "Content-Length" (its name
+// compared without case, as servers spell it either way) holding a plain
+// decimal number. False when there is none or it is not such a number.
+// Used to tell a body that ended early from a whole one.
+bool find_content_length(const http_header_list& headers, std::uint64_t& length);
+
 // The leading "name=value" of a Set-Cookie value, without its attributes;
 // empty when the value holds no such pair.
 std::string parse_set_cookie(const std::string& value);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/trace.hpp"
@@ -17,32 +15,13 @@ const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
 namespace {
 
-// The body length the reply announces, if any. Reading stops there, so a
-// server that honours Keep-Alive and leaves the connection open after the
-// body does not hold the page until the read time-out.
-bool announced_length(const std::string& raw_headers, std::uint64_t& length)
-{
-    for (const auto& header : split_http_headers(raw_headers)) {
-        if (!boost::algorithm::iequals(header.first, "Content-Length"))
-            continue;
-        try {
-            std::string digits = header.second;
-            digits.erase(digits.find_last_not_of(" \t") + 1);
-            if (digits.empty() || digits[0] == '-' || digits[0] == '+')
-                return false;
-            length = boost::lexical_cast<std::uint64_t>(digits);
-            return true;
-        } catch (const boost::bad_lexical_cast&) {
-            return false;
-        }
-    }
-    return false;
-}
-
 std::string read_body(urdl::istream& stream, const std::string& raw_headers)
 {
+    // Reading stops at the announced length, so a server that honours
+    // Keep-Alive and leaves the connection open after the body does not
+    // hold the page until the read time-out.
     std::uint64_t remaining = 0;
-    const bool bounded = announced_length(raw_headers, remaining);
+    const bool bounded = find_content_length(split_http_headers(raw_headers), remaining);
 
     // A read error inside the stream buffer comes out as the stream
     // buffer's own boost::system::system_error.

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <iomanip>
 #include <stdexcept>
 #include <string>
 
@@ -74,13 +76,17 @@ TEST(StringConversion, MalformedUtf8Throws)
 
 TEST(TraceStream, SwallowsEverythingFromManyThreads)
 {
+    std::atomic<int> good_writers(0);
     boost::thread_group writers;
     for (int t = 0; t < 4; ++t)
-        writers.create_thread([] {
+        writers.create_thread([&good_writers] {
             for (int i = 0; i < 10000; ++i)
-                trace_stream << "line " << i << '\n';
+                trace_stream << "line " << std::setw(8) << i << '\n';
+            if (trace_stream.good())
+                ++good_writers;
         });
     writers.join_all();
+    EXPECT_EQ(4, good_writers);
     EXPECT_TRUE(trace_stream.good());
     wtrace_stream << L"wide " << 42 << std::endl;
     EXPECT_TRUE(wtrace_stream.good());

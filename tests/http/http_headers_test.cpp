@@ -164,4 +164,34 @@ TEST(FindContentRange, ReadsTheFirstContentRangeHeader)
     EXPECT_FALSE(find_content_range(bad_first, range));
 }
 
+struct length_case {
+    http_header_list headers;
+    bool found;
+    std::uint64_t length;
+};
+
+TEST(FindContentLength, ReadsTheFirstPlainDecimalLength)
+{
+    const length_case cases[] = {
+        {{{"Content-Length", "1234"}}, true, 1234},
+        {{{"content-length", "7  "}}, true, 7},  // any case; trailing blanks
+        {{{"Content-Length", "18446744073709551615"}}, true, 18446744073709551615ull},
+        {{{"Content-Length", "18446744073709551616"}}, false, 0},  // past 64 bits
+        {{{"Content-Length", "-1"}}, false, 0},
+        {{{"Content-Length", "+5"}}, false, 0},
+        {{{"Content-Length", "12abc"}}, false, 0},
+        {{{"Content-Length", ""}}, false, 0},
+        {{{"Content-Type", "video/mp4"}}, false, 0},
+        {{{"Content-Length", "5"}, {"Content-Length", "9"}}, true, 5},
+    };
+    for (const length_case& c : cases) {
+        std::uint64_t length = 0;
+        EXPECT_EQ(c.found, find_content_length(c.headers, length))
+            << c.headers.at(0).first << ": " << c.headers.at(0).second;
+        if (c.found) {
+            EXPECT_EQ(c.length, length);
+        }
+    }
+}
+
 } // namespace

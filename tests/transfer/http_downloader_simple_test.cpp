@@ -160,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "abcdef"},
         reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, ""},
         reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, ""},
+        reply_case{"BodyOfTheAnnouncedLengthCompletes",
+                   http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 4}, true, "abcdef"},
+        reply_case{"BodyShorterThanAnnouncedIsAnError",
+                   http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"), false, {2, 8}, true, "partial"},
         reply_case{"ResetInMidBodyIsAnError", http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"),
                    true, {2, 8}, true, "partial"}),
     [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
