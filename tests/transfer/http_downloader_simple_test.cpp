@@ -274,46 +274,57 @@ TEST(SimpleTransferCommands, PauseThenCancelKeepsWhatWasWritten)
     EXPECT_TRUE(destroy_within(h.transfer, bound));
 }
 
-TEST(SimpleTransferCommands, DoublePauseAndPauseWhilePausedPauseOnce)
+// Commands given before the first byte and while paused that must end in
+// exactly one pause, one resume and a complete file.
+enum class command { pause, resume, cancel };
+
+struct command_case {
+    const char* name;
+    std::vector<command> before_data; // taken by the first read that delivers data
+    std::vector<command> while_paused;
+};
+
+void PrintTo(const command_case& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+void give(http_downloader_instance& transfer, const std::vector<command>& commands)
+{
+    for (command c : commands) {
+        switch (c) {
+        case command::pause: transfer.pause(); break;
+        case command::resume: transfer.resume(); break;
+        case command::cancel: transfer.cancel(); break;
+        }
+    }
+}
+
+class SimpleTransferPausedOnce : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(SimpleTransferPausedOnce, ThenCompletes)
+{
+    const command_case& c = GetParam();
     held_transfer h;
-    h.transfer->pause();
-    h.transfer->pause();
+    give(*h.transfer, c.before_data);
     h.server.release();
     ASSERT_TRUE(h.log.wait_for(6, 1, bound));
-    h.transfer->pause(); // already paused: no effect
-    h.transfer->resume();
+    give(*h.transfer, c.while_paused);
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
     EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
-TEST(SimpleTransferCommands, ResumeRightAfterPauseIsIgnored)
-{
-    held_transfer h;
-    h.transfer->pause();
-    h.transfer->resume(); // still active: the pause stays pending
-    h.server.release();
-    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
-    h.transfer->resume();
-    ASSERT_TRUE(h.log.wait_for_end(bound));
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
-}
-
-TEST(SimpleTransferCommands, PauseOverwritesAPendingCancel)
-{
-    held_transfer h;
-    h.transfer->cancel();
-    h.transfer->pause();
-    h.server.release();
-    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
-    h.transfer->resume();
-    ASSERT_TRUE(h.log.wait_for_end(bound));
-    h.transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
-    EXPECT_TRUE(read_file(h.path) == h.server.content());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SimpleTransferPausedOnce,
+    ::testing::Values(
+        // A second pause before the first is taken, and one while paused, change nothing.
+        command_case{"DoublePauseAndPauseWhilePaused", {command::pause, command::pause}, {command::pause, command::resume}},
+        // Still active: the resume is ignored and the pause stays pending.
+        command_case{"ResumeRightAfterPauseIsIgnored", {command::pause, command::resume}, {command::resume}},
+        command_case{"PauseOverwritesAPendingCancel", {command::cancel, command::pause}, {command::resume}}),
+    [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
 
 TEST(SimpleTransferCommands, ResumeBeforeTheOpenHasNoEffect)
 {

@@ -1,23 +1,28 @@
 #pragma once
-// Helpers shared by the transfer and queue tests: a recorder of the states
-// and byte counts a transfer reports, with bounded waits, and a scratch
-// folder for output files.
+// Helpers shared by the transfer, queue and media tests: a recorder of the
+// states and byte counts a transfer reports, with bounded waits, a scratch
+// folder for output files, and the start of a ranged transfer.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 
 #include "http/http_downloader.hpp"
+#include "http/http_downloader_instance.hpp"
+#include "http/transfer_factories.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tidemark {
 namespace testing {
@@ -54,14 +59,21 @@ public:
         return boost::bind(&state_log::on_progress, this, boost::placeholders::_1);
     }
 
-    // Waits until `state` has been reported `count` times; false on time-out.
-    bool wait_for(int state, std::size_t count = 1,
+    // Waits until `state` has been reported `times` times; false on time-out.
+    bool wait_for(int state, std::size_t times = 1,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] {
-            return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state)) >= count;
+            return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state)) >= times;
         });
+    }
+
+    // How often `state` has been reported so far.
+    std::size_t count(int state) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state));
     }
 
     // Waits until one of 3, 4 or 8 has been reported; false on time-out.
@@ -166,6 +178,24 @@ inline std::string read_file(const std::string& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Starts a ranged transfer (range requests of chunk + 1 bytes) reporting to `log`.
+inline std::unique_ptr<kestrel::downloader::http_downloader_instance> start_multi(
+    const std::string& url, const std::string& path, unsigned int chunk, state_log& log,
+    const std::string& cookies = std::string())
+{
+    return kestrel::downloader::create_http_downloader_multi(url, cookies, path, log.state_callback(),
+                                                             log.progress_callback(), chunk);
+}
+
+// The Range header of every request the server has seen, in order.
+inline std::vector<std::string> range_values(const loopback_file_server& server)
+{
+    std::vector<std::string> values;
+    for (const request_head& r : server.requests())
+        values.push_back(boost::algorithm::trim_copy(r.header("Range")));
+    return values;
 }
 
 // A callable that sets a flag other threads wait for, with a bound.

@@ -9,25 +9,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/algorithm/string/trim.hpp>
 #include <gtest/gtest.h>
 
+#include "http/http_downloader.hpp"
 #include "support/loopback_server.hpp"
-#include "transfer_multi_support.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 namespace {
 
-using namespace transfer_multi_test;
 using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
 using clock_type = std::chrono::steady_clock;
-
-std::vector<std::string> range_values(const loopback_file_server& server)
-{
-    std::vector<std::string> values;
-    for (const request_head& r : server.requests())
-        values.push_back(boost::algorithm::trim_copy(r.header("Range")));
-    return values;
-}
 
 // Runs f on another thread and gives it `limit` to return. A cancel that
 // hangs would hang the test, so that ends the test program at once.
@@ -48,12 +40,12 @@ struct paused_transfer {
     explicit paused_transfer(loopback_file_server& server, const std::string& path, unsigned int chunk)
     {
         server.hold();
-        transfer = start_multi(server.url(), path, chunk, rec);
-        opened = rec.wait_for(http_downloader::stateDownloading);
+        transfer = start_multi(server.url(), path, chunk, log);
+        opened = log.wait_for(http_downloader::stateDownloading);
         transfer->pause();
     }
 
-    recorder rec;
+    state_log log;
     std::unique_ptr<kestrel::downloader::http_downloader_instance> transfer;
     bool opened = false;
 };
@@ -61,72 +53,72 @@ struct paused_transfer {
 TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
 {
     loopback_file_server server(random_bytes(1000000, 21));
-    scratch_dir dir;
-    paused_transfer t(server, dir.file("out"), 599999);
+    scratch_folder folder;
+    paused_transfer t(server, folder.file("out"), 599999);
     ASSERT_TRUE(t.opened);
     EXPECT_EQ(1, t.transfer->pause()); // a second pause before it is taken changes nothing
     // A resume before the pause was taken is ignored: the pause stays.
     EXPECT_EQ(1, t.transfer->resume());
     server.release();
 
-    ASSERT_TRUE(t.rec.wait_for(http_downloader::statePaused));
-    const unsigned long long at_pause = t.rec.last_progress();
+    ASSERT_TRUE(t.log.wait_for(http_downloader::statePaused));
+    const unsigned long long at_pause = t.log.progress();
     EXPECT_GT(at_pause, 0u);
     EXPECT_EQ(1, t.transfer->pause()); // while paused: no effect
     EXPECT_EQ(1u, server.requests().size());
 
     EXPECT_EQ(1, t.transfer->resume());
-    ASSERT_TRUE(t.rec.wait_for(http_downloader::stateResumed));
-    ASSERT_TRUE(t.rec.wait_for_end());
+    ASSERT_TRUE(t.log.wait_for(http_downloader::stateResumed));
+    ASSERT_TRUE(t.log.wait_for_end());
     t.transfer.reset();
 
-    const std::vector<state_t> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
-                                           http_downloader::stateResumed, http_downloader::stateDownloading,
-                                           http_downloader::stateCompleted};
-    EXPECT_EQ(expected, t.rec.states());
+    const std::vector<int> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
+                                       http_downloader::stateResumed, http_downloader::stateDownloading,
+                                       http_downloader::stateCompleted};
+    EXPECT_EQ(expected, t.log.states());
     // The first range was read on to its end, not asked for again.
     EXPECT_EQ((std::vector<std::string>{"bytes=0-599999", "bytes=600000-1199999", "bytes=1000000-1599999"}),
               range_values(server));
-    EXPECT_EQ(server.content(), read_file(dir.file("out")));
+    EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }
 
 TEST(RangedTransferControl, PauseThenCancelKeepsWhatWasWritten)
 {
     loopback_file_server server(random_bytes(1000000, 22));
-    scratch_dir dir;
-    paused_transfer t(server, dir.file("out"), 0);
+    scratch_folder folder;
+    paused_transfer t(server, folder.file("out"), 0);
     ASSERT_TRUE(t.opened);
     server.release();
-    ASSERT_TRUE(t.rec.wait_for(http_downloader::statePaused));
+    ASSERT_TRUE(t.log.wait_for(http_downloader::statePaused));
 
     must_finish_within([&] { EXPECT_EQ(1, t.transfer->cancel()); }, milliseconds(3000));
     // cancel returned, so the transfer has ended and reported it.
-    const std::vector<state_t> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
-                                           http_downloader::stateCancelled};
-    EXPECT_EQ(expected, t.rec.states());
-    const std::string written = read_file(dir.file("out"));
-    EXPECT_EQ(t.rec.last_progress(), written.size());
+    const std::vector<int> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
+                                       http_downloader::stateCancelled};
+    EXPECT_EQ(expected, t.log.states());
+    const std::string written = read_file(folder.file("out"));
+    EXPECT_EQ(t.log.progress(), written.size());
     EXPECT_EQ(server.content().substr(0, written.size()), written);
 
     must_finish_within([&] { t.transfer.reset(); }, milliseconds(3000));
-    EXPECT_EQ(expected, t.rec.states());
+    EXPECT_EQ(expected, t.log.states());
 }
 
 TEST(RangedTransferControl, CancelAfterTheEndReturnsAtOnceAndReportsNothing)
 {
     loopback_file_server server(random_bytes(250, 23));
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url(), dir.file("out"), 99, rec);
-    ASSERT_TRUE(rec.wait_for_end());
-    const std::vector<state_t> states = rec.states();
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url(), folder.file("out"), 99, log);
+    ASSERT_TRUE(log.wait_for_end());
+    const std::vector<int> states = log.states();
 
     const auto before = clock_type::now();
     EXPECT_EQ(1, transfer->cancel());
     // Nothing is left to wait for, however soon after the last report.
     EXPECT_LT(clock_type::now() - before, milliseconds(100));
     transfer.reset();
-    EXPECT_EQ(states, rec.states());
+    EXPECT_EQ(states, log.states());
     EXPECT_EQ(http_downloader::stateCompleted, states.back());
 }
 
@@ -137,15 +129,15 @@ TEST(RangedTransferControl, DestroyDuringAStalledBodyEndsAsCancelled)
     file_server_options options;
     options.stall_after_bytes = 100000;
     loopback_file_server server(random_bytes(1000000, 24), options);
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url(), dir.file("out"), 0, rec);
-    ASSERT_TRUE(rec.wait_for_progress(100000));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url(), folder.file("out"), 0, log);
+    ASSERT_TRUE(log.wait_for_progress(100000));
 
     must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
-    EXPECT_EQ(http_downloader::stateCancelled, rec.states().back());
-    EXPECT_EQ(1u, rec.count(http_downloader::stateCancelled));
-    EXPECT_EQ(server.content().substr(0, 100000), read_file(dir.file("out")));
+    EXPECT_EQ(http_downloader::stateCancelled, log.states().back());
+    EXPECT_EQ(1u, log.count(http_downloader::stateCancelled));
+    EXPECT_EQ(server.content().substr(0, 100000), read_file(folder.file("out")));
 }
 
 TEST(RangedTransferControl, DestroyWhileTheReplyHeadIsAwaitedEndsAsCancelled)
@@ -154,14 +146,14 @@ TEST(RangedTransferControl, DestroyWhileTheReplyHeadIsAwaitedEndsAsCancelled)
         c.read_request_head();
         c.stall(milliseconds(10000));
     });
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
     ASSERT_TRUE(server.wait_for_connections(1));
 
     must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
-    EXPECT_EQ(std::vector<state_t>{http_downloader::stateCancelled}, rec.states());
-    EXPECT_FALSE(file_exists(dir.file("out")));
+    EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
+    EXPECT_FALSE(file_exists(folder.file("out")));
 }
 
 TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)
@@ -169,15 +161,15 @@ TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)
     file_server_options options;
     options.bytes_per_second = 400000;
     loopback_file_server server(random_bytes(1000000, 25), options);
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url(), dir.file("out"), 199999, rec);
-    ASSERT_TRUE(rec.wait_for_progress(1));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url(), folder.file("out"), 199999, log);
+    ASSERT_TRUE(log.wait_for_progress(1));
 
     must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
-    EXPECT_EQ(http_downloader::stateCancelled, rec.states().back());
-    const std::string written = read_file(dir.file("out"));
-    EXPECT_EQ(rec.last_progress(), written.size());
+    EXPECT_EQ(http_downloader::stateCancelled, log.states().back());
+    const std::string written = read_file(folder.file("out"));
+    EXPECT_EQ(log.progress(), written.size());
     EXPECT_EQ(server.content().substr(0, written.size()), written);
 }
 
@@ -191,12 +183,12 @@ TEST_P(WriteFailure, IsReportedAsAnError)
     if (!file_exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     loopback_file_server server(random_bytes(GetParam(), 26));
-    recorder rec;
-    auto transfer = start_multi(server.url(), "/dev/full", 99999, rec);
-    ASSERT_TRUE(rec.wait_for_end());
+    state_log log;
+    auto transfer = start_multi(server.url(), "/dev/full", 99999, log);
+    ASSERT_TRUE(log.wait_for_end());
     must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
-    EXPECT_EQ(http_downloader::stateError, rec.states().back());
-    EXPECT_EQ(0u, rec.count(http_downloader::stateCompleted));
+    EXPECT_EQ(http_downloader::stateError, log.states().back());
+    EXPECT_EQ(0u, log.count(http_downloader::stateCompleted));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteFailure, ::testing::Values(std::size_t(250), std::size_t(1000000)));

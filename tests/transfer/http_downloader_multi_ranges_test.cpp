@@ -10,29 +10,14 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "http/http_downloader.hpp"
 #include "support/loopback_server.hpp"
-#include "transfer_multi_support.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 namespace {
 
-using namespace transfer_multi_test;
 using namespace tidemark::testing;
-
-std::vector<std::string> range_values(const loopback_file_server& server)
-{
-    std::vector<std::string> values;
-    for (const request_head& r : server.requests())
-        values.push_back(boost::algorithm::trim_copy(r.header("Range")));
-    return values;
-}
-
-std::size_t count_of(const std::vector<state_t>& states, state_t s)
-{
-    std::size_t n = 0;
-    for (state_t x : states)
-        n += x == s;
-    return n;
-}
+using kestrel::downloader::http_downloader;
 
 struct chain_case {
     const char* name;
@@ -41,7 +26,7 @@ struct chain_case {
     file_server_options options;
     std::vector<std::string> ranges;
     std::size_t downloading; // stateDownloading reports
-    state_t end;
+    int end;
     bool file_expected;
 };
 
@@ -63,22 +48,21 @@ TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
 {
     const chain_case& c = GetParam();
     loopback_file_server server(random_bytes(c.size, 7), c.options);
-    scratch_dir dir;
-    const std::string path = dir.file("out.mp4");
-    recorder rec;
-    auto transfer = start_multi(server.url(), path, c.chunk, rec);
-    ASSERT_TRUE(rec.wait_for_end());
+    scratch_folder folder;
+    const std::string path = folder.file("out.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url(), path, c.chunk, log);
+    ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
 
     EXPECT_EQ(c.ranges, range_values(server));
-    const std::vector<state_t> states = rec.states();
-    EXPECT_EQ(c.downloading, count_of(states, http_downloader::stateDownloading));
-    EXPECT_EQ(c.end, states.back());
-    EXPECT_EQ(1u, count_of(states, c.end));
+    EXPECT_EQ(c.downloading, log.count(http_downloader::stateDownloading));
+    EXPECT_EQ(c.end, log.states().back());
+    EXPECT_EQ(1u, log.count(c.end));
     EXPECT_EQ(c.file_expected, file_exists(path));
     if (c.end == http_downloader::stateCompleted && c.file_expected) {
         EXPECT_EQ(server.content(), read_file(path));
-        EXPECT_EQ(c.size, rec.last_progress());
+        EXPECT_EQ(c.size, log.progress());
     }
 }
 
@@ -128,20 +112,20 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
     // divide the read size or the file size.
     const unsigned int chunks[] = {199999, 65535, 1048576};
     std::vector<std::unique_ptr<loopback_file_server>> servers;
-    std::vector<std::unique_ptr<recorder>> recs;
+    std::vector<std::unique_ptr<state_log>> logs;
     std::vector<std::unique_ptr<kestrel::downloader::http_downloader_instance>> transfers;
-    scratch_dir dir;
+    scratch_folder folder;
     for (unsigned i = 0; i < 3; ++i) {
         servers.emplace_back(new loopback_file_server(random_bytes(3 * 1024 * 1024 + 17 * i, 11 + i)));
-        recs.emplace_back(new recorder);
-        transfers.push_back(
-            start_multi(servers[i]->url(), dir.file("out" + std::to_string(i)), chunks[i], *recs[i], "a=1; b=2"));
+        logs.emplace_back(new state_log);
+        transfers.push_back(start_multi(servers[i]->url(), folder.file("out" + std::to_string(i)), chunks[i],
+                                        *logs[i], "a=1; b=2"));
     }
     for (unsigned i = 0; i < 3; ++i) {
-        ASSERT_TRUE(recs[i]->wait_for_end(milliseconds(20000)));
+        ASSERT_TRUE(logs[i]->wait_for_end(milliseconds(20000)));
         transfers[i].reset();
-        EXPECT_EQ(http_downloader::stateCompleted, recs[i]->states().back());
-        EXPECT_EQ(servers[i]->content(), read_file(dir.file("out" + std::to_string(i))));
+        EXPECT_EQ(http_downloader::stateCompleted, logs[i]->states().back());
+        EXPECT_EQ(servers[i]->content(), read_file(folder.file("out" + std::to_string(i))));
 
         // Every request starts where the previous range ended.
         const std::vector<request_head> requests = servers[i]->requests();
@@ -157,7 +141,7 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
             EXPECT_EQ("Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)", 
                       boost::algorithm::trim_copy(requests[r].header("User-Agent")));
         }
-        EXPECT_EQ(ranges, recs[i]->count(http_downloader::stateDownloading));
+        EXPECT_EQ(ranges, logs[i]->count(http_downloader::stateDownloading));
     }
 }
 
@@ -174,13 +158,13 @@ TEST(RangedTransfer, WholeResourceForALaterRangeIsNotAppendedAgain)
         else
             c.send(http_reply(200, "OK", {{"Content-Length", "250"}}, content));
     });
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
-    ASSERT_TRUE(rec.wait_for_end());
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
+    ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
-    EXPECT_EQ(http_downloader::stateCompleted, rec.states().back());
-    EXPECT_EQ(content, read_file(dir.file("out")));
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(content, read_file(folder.file("out")));
     EXPECT_EQ(2u, server.request_heads().size());
 }
 
@@ -192,21 +176,21 @@ TEST(RangedTransfer, ConnectionResetInMidRangeIsAnError)
         c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}, content.substr(0, 40)));
         c.reset();
     });
-    scratch_dir dir;
-    recorder rec;
-    auto transfer = start_multi(server.url("/v"), dir.file("out"), 99, rec);
-    ASSERT_TRUE(rec.wait_for_end());
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
+    ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
-    EXPECT_EQ(http_downloader::stateError, rec.states().back());
+    EXPECT_EQ(http_downloader::stateError, log.states().back());
     EXPECT_EQ(1u, server.request_heads().size());
 }
 
 TEST(RangedTransfer, UrlThatDoesNotParseFailsTheConstruction)
 {
-    recorder rec;
-    scratch_dir dir;
-    EXPECT_THROW(start_multi("http://[::1/x", dir.file("out"), 99, rec), boost::system::system_error);
-    EXPECT_TRUE(rec.states().empty());
+    state_log log;
+    scratch_folder folder;
+    EXPECT_THROW(start_multi("http://[::1/x", folder.file("out"), 99, log), boost::system::system_error);
+    EXPECT_TRUE(log.states().empty());
 }
 
 } // namespace
