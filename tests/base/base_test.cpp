@@ -81,7 +81,7 @@ TEST(TraceStream, SwallowsEverythingFromManyThreads)
     for (int t = 0; t < 4; ++t)
         writers.create_thread([&good_writers] {
             for (int i = 0; i < 10000; ++i)
-                trace_stream << "line " << std::setw(8) << i << '\n';
+                trace_stream << "line " << std::setw(8) << std::hex << i << 2.5 << std::string("s") << std::endl;
             if (trace_stream.good())
                 ++good_writers;
         });
