@@ -51,14 +51,13 @@ std::unique_ptr<media_downloader::Impl> create_media_downloader_impl(
     const std::int64_t duration_ms = info->duration_ms();
     trace_stream << "Content Size: " << length << "\n";
 
-    // The stream's own address decides, not the page it came from.
-    if (duration_ms > 0 && url_parser::detect_site(url->url()) == site_youtube) {
+    // Ranges only for a stream of known duration; the stream's own address
+    // decides the service, not the page it came from.
+    const site_kind site = duration_ms > 0 ? url_parser::detect_site(url->url()) : site_none;
+    if (site == site_youtube || site == site_dailymotion) {
+        const std::uint32_t seconds = site == site_youtube ? youtube_range_seconds : dailymotion_range_seconds;
         return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(
-            path, media_chunk_size(length, duration_ms, youtube_range_seconds), url, on_state, on_progress));
-    }
-    if (duration_ms > 0 && url_parser::detect_site(url->url()) == site_dailymotion) {
-        return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(
-            path, media_chunk_size(length, duration_ms, dailymotion_range_seconds), url, on_state, on_progress));
+            path, media_chunk_size(length, duration_ms, seconds), url, on_state, on_progress));
     }
     return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(path, url, on_state, on_progress));
 }

@@ -110,13 +110,10 @@ void url_parser::parse_thread(const std::string& url, ParseMode mode, const pars
         result = parse(normalised, mode);
         if (!result || result->size() == 0)
             code = nothing_found;
-    } catch (const url_parser::exception&) {
-        result.reset();
-        code = parse_error;
-    } catch (const std::exception&) {
-        result.reset();
-        code = parse_error;
     } catch (...) {
+        // Whatever ended the analysis (an extractor's own exception, the
+        // HTTP or URL layers, a conversion), the caller only learns that it
+        // failed.
         result.reset();
         code = parse_error;
     }

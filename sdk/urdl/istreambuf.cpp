@@ -106,6 +106,16 @@ void istreambuf::run()
         throw boost::system::system_error(ec);
 }
 
+void istreambuf::note_time_out()
+{
+    // After a time-out the stream is closed, whatever the operation
+    // reported. One that failed on its own (a missing file, an unsupported
+    // scheme, a refused connection) keeps its reason.
+    state_block* s = state_.get();
+    if (s->timed_out || (!s->error && !s->stream.is_open()))
+        s->error = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+}
+
 istreambuf* istreambuf::open_url(const url_parts& url)
 {
     state_block* s = state_.get();
@@ -126,13 +136,7 @@ istreambuf* istreambuf::open_url(const url_parts& url)
     s->io_service.run(run_error);
     if (run_error)
         s->error = run_error;
-
-    // After a time-out the stream is closed, whatever the open reported.
-    // An open that failed on its own (a missing file, an unsupported
-    // scheme) keeps its reason.
-    if (s->timed_out || (!s->error && !s->stream.is_open()))
-        s->error = boost::system::errc::make_error_code(boost::system::errc::timed_out);
-
+    note_time_out();
     return s->error ? nullptr : this;
 }
 
@@ -158,9 +162,7 @@ istreambuf::int_type istreambuf::underflow()
     });
     arm_timer(s->read_limit_ms);
     run();
-
-    if (s->timed_out || (!s->error && !s->stream.is_open()))
-        s->error = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+    note_time_out();
 
     if (s->error == boost::asio::error::eof)
     {

@@ -57,6 +57,9 @@ private:
     option_set& options();
     void arm_timer(long milliseconds);
     void run();
+    // Turns the outcome of an operation that ran into its time-out into
+    // timed_out.
+    void note_time_out();
 
     std::unique_ptr<state_block> state_;
 };
