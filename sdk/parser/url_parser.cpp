@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "parser/service_hosts.hpp"
+#include "parser/vimeo_extractor.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {
@@ -22,7 +23,7 @@ struct site_extractor {
 
 const site_extractor single_video_extractors[] = {
     {site_youtube, single_video_extractor()},
-    {site_vimeo, single_video_extractor()},
+    {site_vimeo, parse_vimeo},
     {site_dailymotion, single_video_extractor()},
     {site_facebook, single_video_extractor()},
     {site_metacafe, single_video_extractor()},

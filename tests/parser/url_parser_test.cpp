@@ -11,24 +11,13 @@
 
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
+#include "service_test_support.hpp"
 
 namespace kd = kestrel::downloader;
 
 namespace {
 
-// Changes one service host for the length of a test and puts the default
-// back afterwards, also when the test fails.
-class host_override {
-public:
-    host_override(kd::service_hosts::host_id id, const std::string& host) : id_(id)
-    {
-        kd::service_hosts::set(id_, host);
-    }
-    ~host_override() { kd::service_hosts::set(id_, kd::service_hosts::default_value(id_)); }
-
-private:
-    kd::service_hosts::host_id id_;
-};
+using tidemark::testing::host_override;
 
 struct site_case {
     std::string text;
