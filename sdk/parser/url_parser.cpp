@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "parser/dailymotion_extractor.hpp"
 #include "parser/service_hosts.hpp"
 #include "parser/vimeo_extractor.hpp"
 #include "urdl/url_parts.hpp"
@@ -24,7 +25,7 @@ struct site_extractor {
 const site_extractor single_video_extractors[] = {
     {site_youtube, single_video_extractor()},
     {site_vimeo, parse_vimeo},
-    {site_dailymotion, single_video_extractor()},
+    {site_dailymotion, parse_dailymotion},
     {site_facebook, single_video_extractor()},
     {site_metacafe, single_video_extractor()},
     {site_rai, single_video_extractor()},
