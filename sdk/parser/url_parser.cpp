@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "parser/dailymotion_extractor.hpp"
+#include "parser/facebook_extractor.hpp"
 #include "parser/metacafe_extractor.hpp"
 #include "parser/service_hosts.hpp"
 #include "parser/vimeo_extractor.hpp"
@@ -27,7 +28,7 @@ const site_extractor single_video_extractors[] = {
     {site_youtube, single_video_extractor()},
     {site_vimeo, parse_vimeo},
     {site_dailymotion, parse_dailymotion},
-    {site_facebook, single_video_extractor()},
+    {site_facebook, parse_facebook},
     {site_metacafe, parse_metacafe},
     {site_rai, single_video_extractor()},
 };
