@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "parser/broadcaster_extractor.hpp"
 #include "parser/dailymotion_extractor.hpp"
 #include "parser/facebook_extractor.hpp"
 #include "parser/metacafe_extractor.hpp"
@@ -30,7 +31,7 @@ const site_extractor single_video_extractors[] = {
     {site_dailymotion, parse_dailymotion},
     {site_facebook, parse_facebook},
     {site_metacafe, parse_metacafe},
-    {site_rai, single_video_extractor()},
+    {site_rai, [](const std::string& url) { boost::shared_ptr<media_download_list> e; parse_broadcaster(e, url); return e; }},
 };
 
 // The extractor of YouTube playlist pages.

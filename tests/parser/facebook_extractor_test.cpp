@@ -140,6 +140,8 @@ TEST_F(FacebookExtractor, PageValueCases)
         {"20-digit length", "\"video_length\", \"12345678901234567890\"", "", 0, 0},
         {"negative length", "\"video_length\", \"-90\"", "", 0, 0},
         {"length beyond 32-bit ms", "\"video_length\", \"2147484\"", "", 0, 0},
+        // 0xFFFFFF less 0x2500 leaves a lone surrogate half, written as
+        // the wide-text conversion writes it.
         {"escape beyond a character", "\"video_title\", \"\\uFFFFFFFFFFFF\"", "\xED\xAB\xBF" "FFFFFF", 0, 0},
         {"https stream", "\"lowqual_src\", \"https://" + site.authority() + "/v/fb1015_low.mp4\"", "", 0, 0},
         {"one stream a thousand times", repeated + "\"video_length\", \"5\"", "", 5000, 1},

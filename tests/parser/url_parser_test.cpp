@@ -85,6 +85,8 @@ TEST(ServiceHosts, DefaultsAndRefusalOfAnEmptyHost)
     EXPECT_EQ("youtu.be", kd::service_hosts::get(kd::service_hosts::youtube_short_link));
     EXPECT_EQ("www.rai.tv", kd::service_hosts::get(kd::service_hosts::rai));
     EXPECT_EQ("video.google.com", kd::service_hosts::get(kd::service_hosts::captions));
+    EXPECT_EQ("player.vimeo.com", kd::service_hosts::get(kd::service_hosts::vimeo_player));
+    EXPECT_EQ("www.dailymotion.com", kd::service_hosts::get(kd::service_hosts::dailymotion_site));
     EXPECT_THROW(kd::service_hosts::set(kd::service_hosts::vimeo, ""), std::invalid_argument);
     EXPECT_EQ("vimeo", kd::service_hosts::get(kd::service_hosts::vimeo));
 
