@@ -1,5 +1,6 @@
 #include "parser/broadcaster_extractor.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -73,7 +74,8 @@ void parse_broadcaster(boost::shared_ptr<media_download_list>& entry, const std:
     if (probed.first)
         formats.push_back(probed.second);
 
-    entry = finish_video_entry(formats, title, thumbnail, 0, page_url, boost::shared_ptr<subtitles_youtube>());
+    entry = finish_video_entry(std::move(formats), title, thumbnail, 0, page_url,
+                               boost::shared_ptr<subtitles_youtube>());
 }
 
 } // namespace downloader

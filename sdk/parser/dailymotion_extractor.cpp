@@ -1,6 +1,7 @@
 #include "parser/dailymotion_extractor.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/string_conv.hpp"
@@ -54,7 +55,8 @@ boost::shared_ptr<media_download_list> parse_dailymotion(const std::string& page
 
     // The conversion there and back leaves the UTF-8 title exactly as the
     // wide title will be shown.
-    const std::string title = wide_to_utf8(utf8_to_wide(decode_unicode_escapes(json_string_value(sequence, "videoTitle"))));
+    const std::string title =
+        wide_to_utf8(utf8_to_wide(decode_unicode_escapes(json_string_value(sequence, "videoTitle"))));
     const std::string thumbnail_url = sequence_url(sequence, "videoPreviewURL");
     const std::string duration = json_number_value(sequence, "videoDuration");
 
@@ -71,7 +73,7 @@ boost::shared_ptr<media_download_list> parse_dailymotion(const std::string& page
         probe_stream(candidate, page.cookies, referer, "keep-alive", duration_ms, formats);
     }
 
-    return finish_video_entry(formats, title, thumbnail, duration_ms, page_url,
+    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
                               boost::shared_ptr<subtitles_youtube>());
 }
 

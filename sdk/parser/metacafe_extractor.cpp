@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <boost/exception/exception.hpp>
@@ -127,7 +128,7 @@ boost::shared_ptr<media_download_list> parse_metacafe(const std::string& page_ur
         probe_stream(candidate, page.cookies, std::string(), "keep-alive", duration_ms, formats);
     }
 
-    return finish_video_entry(formats, title, thumbnail, duration_ms, page_url,
+    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
                               boost::shared_ptr<subtitles_youtube>());
 }
 

@@ -1,6 +1,7 @@
 #include "parser/vimeo_extractor.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "base/string_conv.hpp"
 #include "http/text_decoding.hpp"
@@ -75,12 +76,14 @@ std::string vimeo_get_timestamp(const std::string& body)
 
 std::vector<std::string> vimeo_get_qualities(const std::string& body)
 {
+    static const std::string key = "\"qualities\"";
     std::string list;
-    // Without a "]" after the key no array can follow it; asking the
-    // regular expression anyway would scan to the end from every "[".
-    const std::string::size_type key = body.find("\"qualities\"");
-    if (key != std::string::npos && body.find(']', key) != std::string::npos)
-        list = chained_first_group(body, {"\"qualities\"", ":"}, "\\[([^\\]]+)\\]");
+    // Without a "]" after the key's colon no array can follow it; asking
+    // the regular expression anyway would scan to the end from every "[".
+    const std::string::size_type found = body.find(key);
+    const std::string::size_type colon = found == std::string::npos ? found : body.find(':', found + key.size());
+    if (colon != std::string::npos && body.find(']', colon) != std::string::npos)
+        list = chained_first_group(body, {key, ":"}, "\\[([^\\]]+)\\]");
 
     std::vector<std::string> names;
     std::string::size_type start = 0;
@@ -173,7 +176,7 @@ boost::shared_ptr<media_download_list> parse_vimeo_page(const std::string& page_
             formats.push_back(probed.front());
     }
 
-    return finish_video_entry(formats, title, thumbnail, duration_ms, page_url,
+    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
                               boost::shared_ptr<subtitles_youtube>());
 }
 

@@ -265,6 +265,7 @@ TEST(VimeoReaders, QualityNames)
         {R"x("qualities": [ )x", {""}},
         {R"x("qualities":[]], "x":["hd"])x", {"hd"}},
         {R"x("qualities":["""hd"""])x", {"hd"}},
+        {R"x("qualities"]: [)x" + std::string(4u << 20, '['), {""}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.names, kd::vimeo_get_qualities(c.body)) << c.body;
