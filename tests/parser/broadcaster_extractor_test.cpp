@@ -141,13 +141,13 @@ TEST_F(BroadcasterExtractor, HostilePagesEndInAResult)
         std::string title;
         std::size_t formats;
     } cases[] = {
-        // 50 MB of ordinary tags before the ones that count.
-        {"50 MB before the tags", padded_page("<link rel=\"stylesheet\" href=\"/s.css\">\n", 50u << 20,
+        // A huge page of ordinary tags before the ones that count.
+        {"huge page before the tags", padded_page("<link rel=\"stylesheet\" href=\"/s.css\">\n", huge_page_size,
                                               fixture("rai", "programme.html", site.authority())),
          "Tom & Jerry al mare", 1},
-        // 50 MB of meta tags none of which is wanted: Boost.Regex alone
-        // would search for minutes.
-        {"50 MB of other meta tags", padded_page("<meta name=\"keywords\" ", 50u << 20, ""), "", 0},
+        // A huge page of meta tags none of which is wanted: Boost.Regex
+        // alone would search for minutes.
+        {"huge page of other meta tags", padded_page("<meta name=\"keywords\" ", huge_page_size, ""), "", 0},
         // Entities the decoder does not know, or that name no character.
         {"overflowing entities",
          "<meta name=\"title\" content=\"&#99999999999999999999; &#xFFFFFFFFFF; &amp;amp; &AMP;\">", 

@@ -159,8 +159,9 @@ TEST_F(DailymotionExtractor, HostilePagesEndInAResultOrAParseError)
     site.stream("/cdn/x1abc-hq.mp4", "video/mp4", 9000000);
     const std::string video_page = fixture("dailymotion", "video.html", site.authority());
 
-    // 50 MB of markup before the player.
-    serve_page("/video/x1abc", padded_page("<div class=\"filler\">SWFObject sequence</div>\n", 50u << 20, video_page));
+    // A huge page of markup before the player.
+    serve_page("/video/x1abc",
+               padded_page("<div class=\"filler\">SWFObject sequence</div>\n", huge_page_size, video_page));
     parse_outcome outcome = parse_and_wait(site.url("/video/x1abc"));
     ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);

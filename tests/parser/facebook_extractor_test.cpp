@@ -168,12 +168,12 @@ TEST_F(FacebookExtractor, CandidateWithoutSchemeFailsTheParse)
     EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
 }
 
-TEST_F(FacebookExtractor, FiftyMegabytePage)
+TEST_F(FacebookExtractor, HugePage)
 {
     site.stream("/v/fb1015_low.mp4", "video/mp4", 100);
     site.stream("/v/fb1015_high.mp4", "video/mp4", 100);
     serve_page("/video/video.php",
-               padded_page("\"video_title\" \"lowqual_src\", x \"thumb_url\",\n", 50u << 20,
+               padded_page("\"video_title\" \"lowqual_src\", x \"thumb_url\",\n", huge_page_size,
                            fixture("facebook", "video.html", site.authority())));
     const parse_outcome outcome = parse_and_wait(site.url("/video/video.php"));
     ASSERT_TRUE(outcome.called);

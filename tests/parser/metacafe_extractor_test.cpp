@@ -180,11 +180,11 @@ TEST_F(MetacafeExtractor, StreamWithOnlyAKeyFailsTheParse)
     EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
 }
 
-TEST_F(MetacafeExtractor, FiftyMegabytePage)
+TEST_F(MetacafeExtractor, HugePage)
 {
     site.stream("/ItemFiles/mc11.mp4", "video/mp4", 100);
     site.stream("/ItemFiles/mc11-hd.mp4", "video/mp4", 100);
-    serve_page("/watch/11/", padded_page("<meta name=\"keywords\" content=\"filler\" />\n", 50u << 20,
+    serve_page("/watch/11/", padded_page("<meta name=\"keywords\" content=\"filler\" />\n", huge_page_size,
                                          fixture("metacafe", "watch.html", site.authority())));
     const parse_outcome outcome = parse_and_wait(site.url("/watch/11/"));
     ASSERT_TRUE(outcome.called);

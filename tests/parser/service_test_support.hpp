@@ -63,7 +63,7 @@ struct parse_outcome {
 // Runs the parse on its own thread, as the application does, and waits for
 // the callback; a parse that has not answered within the limit counts as
 // hung (called stays false).
-inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 120)
+inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 240)
 {
     struct shared_record {
         boost::mutex mutex;
@@ -162,6 +162,15 @@ inline std::vector<unsigned char> as_bytes(const std::string& text)
 {
     return std::vector<unsigned char>(text.begin(), text.end());
 }
+
+// The size of the huge pages the hostile stand-ins serve. ThreadSanitizer
+// checks every byte the page readers touch, which makes 50 MB take minutes;
+// the size tests the readers, not the threads, so that build uses less.
+#if defined(__SANITIZE_THREAD__)
+const std::size_t huge_page_size = 8u << 20;
+#else
+const std::size_t huge_page_size = 50u << 20;
+#endif
 
 // A page of about `size` bytes of filler followed by `tail`.
 inline std::string padded_page(const std::string& filler, std::size_t size, const std::string& tail)

@@ -199,17 +199,17 @@ TEST_F(VimeoExtractor, HostilePagesEndInAResultOrAParseError)
     serve_player("127", clip_signature, clip_timestamp);
     const std::string clip = fixture("vimeo", "clip.html", site.authority());
 
-    // 50 MB of ordinary markup before the player settings: read in full.
-    serve_page("/127", padded_page("<p>Lorem ipsum dolor sit amet.</p>\n", 50u << 20, clip));
+    // A huge page of ordinary markup before the player settings: read in full.
+    serve_page("/127", padded_page("<p>Lorem ipsum dolor sit amet.</p>\n", huge_page_size, clip));
     parse_outcome outcome = parse_and_wait(site.url("/127"));
     ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     EXPECT_EQ(3u, outcome.video()->formats.size());
 
-    // 50 MB of the keys the readers look for, never followed by a value:
+    // A huge page of the keys the readers look for, never followed by a value:
     // nothing found, quickly, rather than a search that runs for minutes.
     serve_page("/127", padded_page("<link rel=\"canonical\" \"signature\" \"timestamp\" \"title\" \"qualities\" [",
-                                   50u << 20, ""));
+                                   huge_page_size, ""));
     outcome = parse_and_wait(site.url("/127"));
     ASSERT_TRUE(outcome.called);
     EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
