@@ -34,11 +34,13 @@ run_flavour() {
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# A data race or lock-order problem found by ThreadSanitizer fails the test.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# A data race or lock-order problem found by ThreadSanitizer fails the test;
+# the suppressions cover only what uninstrumented libraries hide from it.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/scripts/tsan-suppressions.txt"
 
 run_flavour release ""
 run_flavour asan address
-# The transfers, the download queue and the media downloader run threads of
-# their own: their suites also run under ThreadSanitizer.
-run_flavour tsan thread concurrency http_tests transfer_tests media_tests
+# The transfers, the download queue, the media downloader and the page
+# analysis run threads of their own: their suites also run under
+# ThreadSanitizer.
+run_flavour tsan thread concurrency http_tests transfer_tests media_tests parser_tests

@@ -10,7 +10,7 @@ namespace downloader {
 
 namespace {
 
-const int host_count = service_hosts::metacafe + 1;
+const int host_count = service_hosts::dailymotion_site + 1;
 
 struct host_table {
     boost::mutex mutex;
@@ -51,6 +51,8 @@ std::string service_hosts::default_value(host_id id)
     case dailymotion: return "dailymotion";
     case facebook: return "facebook";
     case metacafe: return "metacafe";
+    case vimeo_player: return "player.vimeo.com";
+    case dailymotion_site: return "www.dailymotion.com";
     }
     throw std::out_of_range("unknown service host");
 }

@@ -25,7 +25,13 @@ public:
         vimeo,
         dailymotion,
         facebook,
-        metacafe
+        metacafe,
+        // Host (with a port when not 80) of Vimeo's player, which hands out
+        // the streams ("player.vimeo.com").
+        vimeo_player,
+        // Host of the Dailymotion site, whose root is the Referer of the
+        // stream probes ("www.dailymotion.com").
+        dailymotion_site
     };
 
     // A copy of the current value.

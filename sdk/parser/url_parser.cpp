@@ -5,7 +5,12 @@
 #include <boost/make_shared.hpp>
 #include <boost/regex.hpp>
 
+#include "parser/broadcaster_extractor.hpp"
+#include "parser/dailymotion_extractor.hpp"
+#include "parser/facebook_extractor.hpp"
+#include "parser/metacafe_extractor.hpp"
 #include "parser/service_hosts.hpp"
+#include "parser/vimeo_extractor.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {
@@ -22,11 +27,11 @@ struct site_extractor {
 
 const site_extractor single_video_extractors[] = {
     {site_youtube, single_video_extractor()},
-    {site_vimeo, single_video_extractor()},
-    {site_dailymotion, single_video_extractor()},
-    {site_facebook, single_video_extractor()},
-    {site_metacafe, single_video_extractor()},
-    {site_rai, single_video_extractor()},
+    {site_vimeo, parse_vimeo},
+    {site_dailymotion, parse_dailymotion},
+    {site_facebook, parse_facebook},
+    {site_metacafe, parse_metacafe},
+    {site_rai, [](const std::string& url) { boost::shared_ptr<media_download_list> e; parse_broadcaster(e, url); return e; }},
 };
 
 // The extractor of YouTube playlist pages.

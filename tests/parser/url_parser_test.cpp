@@ -11,24 +11,13 @@
 
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
+#include "service_test_support.hpp"
 
 namespace kd = kestrel::downloader;
 
 namespace {
 
-// Changes one service host for the length of a test and puts the default
-// back afterwards, also when the test fails.
-class host_override {
-public:
-    host_override(kd::service_hosts::host_id id, const std::string& host) : id_(id)
-    {
-        kd::service_hosts::set(id_, host);
-    }
-    ~host_override() { kd::service_hosts::set(id_, kd::service_hosts::default_value(id_)); }
-
-private:
-    kd::service_hosts::host_id id_;
-};
+using tidemark::testing::host_override;
 
 struct site_case {
     std::string text;
@@ -96,6 +85,8 @@ TEST(ServiceHosts, DefaultsAndRefusalOfAnEmptyHost)
     EXPECT_EQ("youtu.be", kd::service_hosts::get(kd::service_hosts::youtube_short_link));
     EXPECT_EQ("www.rai.tv", kd::service_hosts::get(kd::service_hosts::rai));
     EXPECT_EQ("video.google.com", kd::service_hosts::get(kd::service_hosts::captions));
+    EXPECT_EQ("player.vimeo.com", kd::service_hosts::get(kd::service_hosts::vimeo_player));
+    EXPECT_EQ("www.dailymotion.com", kd::service_hosts::get(kd::service_hosts::dailymotion_site));
     EXPECT_THROW(kd::service_hosts::set(kd::service_hosts::vimeo, ""), std::invalid_argument);
     EXPECT_EQ("vimeo", kd::service_hosts::get(kd::service_hosts::vimeo));
 
