@@ -6,6 +6,8 @@
 #include <boost/regex.hpp>
 
 #include "parser/service_hosts.hpp"
+#include "parser/youtube_extractor.hpp"
+#include "parser/youtube_playlist.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {
@@ -21,7 +23,7 @@ struct site_extractor {
 };
 
 const site_extractor single_video_extractors[] = {
-    {site_youtube, single_video_extractor()},
+    {site_youtube, &parse_youtube},
     {site_vimeo, single_video_extractor()},
     {site_dailymotion, single_video_extractor()},
     {site_facebook, single_video_extractor()},
@@ -30,7 +32,7 @@ const site_extractor single_video_extractors[] = {
 };
 
 // The extractor of YouTube playlist pages.
-const playlist_extractor youtube_playlist_extractor;
+const playlist_extractor youtube_playlist_extractor(&parse_youtube_playlist);
 
 single_video_extractor find_single_video_extractor(site_kind site)
 {
