@@ -41,6 +41,42 @@ int read_itag(const std::string& digits)
     return boost::lexical_cast<std::int32_t>(digits);
 }
 
+// The first match of "url=([^&]+)&.+?itag=([\d]+)" in a record, found
+// without the regular expression: for every "url=" it meets, that pattern
+// scans the rest of the record for "itag=", so a long record of "url="
+// values without an itag costs time in the square of its length. The
+// leftmost "url=" whose value is followed by "&" decides: the first
+// "itag=" with a digit at least one character after that "&" is the itag,
+// or no later "url=" can find one either.
+bool find_url_then_itag(const std::string& record, std::string& url, std::string& itag)
+{
+    std::string::size_type start = record.find("url=");
+    while (start != std::string::npos) {
+        const std::string::size_type value = start + 4;
+        const std::string::size_type amp = record.find('&', value);
+        if (amp == std::string::npos)
+            return false;
+        if (amp > value) {
+            std::string::size_type key = record.find("itag=", amp + 2);
+            while (key != std::string::npos) {
+                const std::string::size_type digits = key + 5;
+                std::string::size_type end = digits;
+                while (end < record.size() && record[end] >= '0' && record[end] <= '9')
+                    ++end;
+                if (end > digits) {
+                    url = record.substr(value, amp - value);
+                    itag = record.substr(digits, end - digits);
+                    return true;
+                }
+                key = record.find("itag=", key + 1);
+            }
+            return false;
+        }
+        start = record.find("url=", value);
+    }
+    return false;
+}
+
 } // namespace
 
 void split_youtube_video_info(const std::string& answer, std::vector<std::string>& urls,
@@ -80,15 +116,15 @@ void parse_url_encoded_fmt_stream_map(const std::string& map, std::vector<std::s
 void parse_fmt_stream_map_fallback(const std::string& map, std::vector<std::string>& urls,
                                    std::vector<int>& itags)
 {
-    const boost::regex pair("url=([^&]+)&.+?itag=([\\d]+)");
     std::vector<std::string> found_urls;
     std::vector<int> found_itags;
     for (const std::string& record : split_records(map)) {
-        boost::smatch match;
-        if (!boost::regex_search(record, match, pair))
+        std::string url;
+        std::string itag;
+        if (!find_url_then_itag(record, url, itag))
             continue;
-        found_urls.push_back(url_decode(match.str(1)));
-        found_itags.push_back(read_itag(match.str(2)));
+        found_urls.push_back(url_decode(url));
+        found_itags.push_back(read_itag(itag));
     }
     urls.swap(found_urls);
     itags.swap(found_itags);

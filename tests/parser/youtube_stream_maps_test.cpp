@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include "http/text_decoding.hpp"
@@ -82,6 +83,50 @@ TEST(ParseFmtStreamMapFallback, NeedsUrlBeforeItag)
     parse_fmt_stream_map_fallback(map, lists.urls, lists.itags);
     EXPECT_EQ(std::vector<std::string>{stream_url}, lists.urls);
     EXPECT_EQ(std::vector<int>{22}, lists.itags);
+}
+
+// The fallback reads each record as the first match of one pattern; it
+// finds that match without backtracking, so hold it against the pattern.
+TEST(ParseFmtStreamMapFallback, AgreesWithThePatternOnTrickyRecords)
+{
+    const boost::regex pattern("url=([^&]+)&.+?itag=([\\d]+)");
+    const std::string records[] = {
+        "url=a&x&itag=5",
+        "url=a&itag=5",             // nothing between "&" and "itag="
+        "url=a&&itag=5",
+        "url=&url=b&y=1&itag=7",    // an empty value, then a good one
+        "url=url=c&z&itag=8",
+        "url=a&itag=&q&itag=9&itag=10",
+        "url=a&x\nitag=11",
+        "itag=3&url=a&b",
+        "url=a",
+        "url=a&",
+        "url=a&b&c&d",
+        "x&url=a&url=b&itag=12",
+        "",
+    };
+    for (const std::string& record : records) {
+        stream_lists lists;
+        parse_fmt_stream_map_fallback(record, lists.urls, lists.itags);
+        boost::smatch match;
+        if (boost::regex_search(record, match, pattern)) {
+            EXPECT_EQ(std::vector<std::string>{match.str(1)}, lists.urls) << record;
+            EXPECT_EQ(std::vector<int>{std::stoi(match.str(2))}, lists.itags) << record;
+        } else {
+            EXPECT_TRUE(lists.urls.empty()) << record;
+        }
+    }
+}
+
+// A long record of addresses without an itag: the answer comes back.
+TEST(ParseFmtStreamMapFallback, ALongRecordWithoutItagIsReadInOnePass)
+{
+    std::string record;
+    while (record.size() < 20 * 1024 * 1024)
+        record += "url=a&";
+    stream_lists lists;
+    parse_fmt_stream_map_fallback(record, lists.urls, lists.itags);
+    EXPECT_TRUE(lists.urls.empty());
 }
 
 TEST(StreamMapParsers, AnItagBeyond32BitsThrows)
