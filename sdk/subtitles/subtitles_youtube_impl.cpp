@@ -4,6 +4,7 @@
 #include <istream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/info.hpp>
@@ -71,31 +72,67 @@ std::string download_subtitles(const std::string& url)
     return fetch_caption_answer(url);
 }
 
-// An upper bound of the element nesting of an XML text: every "<" that
-// does not start an end tag, a declaration, a comment or a processing
-// instruction opens a level, every "</" and "/>" closes one. Text inside
-// comments or CDATA can only make the bound higher.
-int xml_nesting_bound(const std::string& xml)
+// Position just after the first `terminator` at or after from; the end of
+// the text when there is none.
+std::string::size_type skip_past(const std::string& xml, std::string::size_type from,
+                                 const char* terminator)
+{
+    const std::string::size_type at = xml.find(terminator, from);
+    return at == std::string::npos ? xml.size() : at + std::char_traits<char>::length(terminator);
+}
+
+// The deepest element nesting of an XML text, read the way the XML reader
+// reads tags: start tags open a level unless they end in "/>", end tags
+// close one; comments, CDATA sections, declarations and processing
+// instructions are passed over, and quoted attribute values may hold ">".
+// Where the text is malformed the count errs on the high side.
+int xml_nesting_depth(const std::string& xml)
 {
     int depth = 0;
     int deepest = 0;
-    for (std::string::size_type i = 0; i < xml.size(); ++i) {
-        if (xml[i] == '<') {
-            const char next = i + 1 < xml.size() ? xml[i + 1] : '\0';
-            if (next == '/')
+    std::string::size_type i = xml.find('<');
+    while (i != std::string::npos && i < xml.size()) {
+        if (xml.compare(i, 4, "<!--") == 0) {
+            i = skip_past(xml, i + 4, "-->");
+        } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
+            i = skip_past(xml, i + 9, "]]>");
+        } else if (xml.compare(i, 2, "<?") == 0) {
+            i = skip_past(xml, i + 2, "?>");
+        } else if (xml.compare(i, 2, "<!") == 0) {
+            i = skip_past(xml, i + 2, ">");
+        } else if (xml.compare(i, 2, "</") == 0) {
+            depth = std::max(0, depth - 1);
+            i = skip_past(xml, i + 2, ">");
+        } else {
+            deepest = std::max(deepest, ++depth);
+            char quote = '\0';
+            char last = '\0';
+            ++i;
+            for (; i < xml.size(); ++i) {
+                const char c = xml[i];
+                if (quote != '\0') {
+                    if (c == quote)
+                        quote = '\0';
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+                last = c;
+            }
+            if (i < xml.size() && last == '/')
                 --depth;
-            else if (next != '!' && next != '?')
-                deepest = std::max(deepest, ++depth);
-        } else if (xml[i] == '/' && i + 1 < xml.size() && xml[i + 1] == '>') {
-            --depth;
+            if (i < xml.size())
+                ++i;
         }
+        i = xml.find('<', i);
     }
     return deepest;
 }
 
 boost::property_tree::ptree read_caption_xml(const std::string& body)
 {
-    if (xml_nesting_bound(body) > max_xml_depth)
+    if (xml_nesting_depth(body) > max_xml_depth)
         throw std::runtime_error("caption answer nested too deeply");
     std::istringstream stream(body);
     boost::property_tree::ptree document;

@@ -271,6 +271,22 @@ TEST_F(CaptionsHost, SurvivesDeeplyNestedAnswers)
     serve(list_body, nested);
     subtitles_youtube_impl from_nested_list(video_id, asr_url());
     EXPECT_TRUE(from_nested_list.tracks().empty());
+
+    // Text that looks like the end of empty elements closes nothing.
+    std::string disguised;
+    for (int i = 0; i < depth; ++i)
+        disguised += "<a>/>";
+    serve(list_body, list_of("<track lang_code=\"en\"/>" + disguised));
+    subtitles_youtube_impl from_disguised_list(video_id, asr_url());
+    EXPECT_TRUE(from_disguised_list.tracks().empty());
+
+    // Shallow answers whose text and attribute values hold "/>" and ">"
+    // still read.
+    serve(list_body, list_of("<!-- <a><a> --><track lang_code=\"en\" name=\"a/>b\"/>"));
+    serve(asr_body, "<transcript><text start=\"1\" dur=\"2\">x/>y</text></transcript>");
+    subtitles_youtube_impl shallow(video_id, asr_url());
+    ASSERT_EQ(2u, shallow.tracks().size());
+    EXPECT_EQ("a/>b", shallow.tracks()[0].name);
 }
 
 // The caption addresses come from the page. Neither a local file nor an
