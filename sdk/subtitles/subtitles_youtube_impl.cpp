@@ -40,7 +40,7 @@ const int max_xml_depth = 256;
 // line and start headers of the page's choosing.
 bool is_fetchable_caption_url(const std::string& url)
 {
-    if (!boost::algorithm::starts_with(url, "http://"))
+    if (!boost::algorithm::istarts_with(url, "http://"))
         return false;
     for (const char c : url) {
         const unsigned char u = static_cast<unsigned char>(c);
