@@ -35,7 +35,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # A data race or lock-order problem found by ThreadSanitizer fails the test.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The suppressions name the reports ThreadSanitizer cannot judge (see the file).
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan_suppressions.txt"
 
 run_flavour release ""
 run_flavour asan address
