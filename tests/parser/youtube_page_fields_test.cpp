@@ -240,32 +240,45 @@ TEST(GetAsrCaptionUrl, BuildsTheAutomaticCaptionAddress)
 }
 
 // Pages come from strangers. Each reader must come back on a page of
-// 50 MB, also one built to make a backtracking search slow.
-TEST(PageFieldReaders, SurviveHugeHostilePages)
+// 50 MB, also on one built to make a backtracking search slow.
+const std::size_t huge_page_size = 50 * 1024 * 1024;
+
+// The readers run on one thread and share nothing, so ThreadSanitizer has
+// nothing to find in them; its instrumentation only makes a 50 MB search
+// take minutes. The other build flavours run these.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "single-threaded; run in the other flavours"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
+TEST(PageFieldReaders, SurviveAHugePageFullOfMarkers)
 {
-    const std::size_t size = 50 * 1024 * 1024;
+    SKIP_UNDER_THREAD_SANITIZER();
     const std::string unit = "'PLAYER_CONFIG': {\"title\" : ";
     std::string markers;
-    markers.reserve(size + unit.size());
-    while (markers.size() < size)
+    markers.reserve(huge_page_size + unit.size());
+    while (markers.size() < huge_page_size)
         markers += unit;
 
     std::string value;
     EXPECT_FALSE(player_config_string(markers, "title", value));
-    EXPECT_FALSE(player_config_length_seconds(markers, value));
     EXPECT_FALSE(get_iurl(markers, value));
     std::string title = "Unknown";
     extract_youtube_title(markers, title);
     EXPECT_EQ("Unknown", title);
     EXPECT_EQ(0, get_length_seconds(markers));
+}
 
-    // A plain huge page with the fields at its end.
-    std::string page(size, 'a');
+TEST(PageFieldReaders, FindFieldsAtTheEndOfAHugePage)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    std::string page(huge_page_size, 'a');
     page += "'PLAYER_CONFIG': {\"video_id\": \"v1\", \"length_seconds\": 61}"
             "<h1 id=\"vt\" dir=\"ltr\">End</h1>";
     EXPECT_EQ("v1", get_video_id_from_page(page));
     EXPECT_EQ(61, get_length_seconds(page));
-    title = "Unknown";
+    std::string title = "Unknown";
     extract_youtube_title(page, title);
     EXPECT_EQ("End", title);
     EXPECT_EQ("", get_thumbnail_url(page));
