@@ -114,6 +114,29 @@ TEST(PageLogOfAnAnalysis, MatchesTheHandWrittenLog)
     EXPECT_EQ(tt::read_fixture("page_log_watch.golden.txt"), comparable(raw, site.host()));
 }
 
+TEST(PageLogOfAnAnalysis, AnAnswerWithoutStreamsLogsAnEmptyStreamList)
+{
+    tt::scratch_directory scratch;
+    tt::youtube_stand_in site;
+    site.site().page("/get_video_info", "status=ok&title=Harbour", "application/x-www-form-urlencoded");
+
+    const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/watch?v=" + std::string(tt::stand_in_video_id)));
+    ASSERT_TRUE(outcome.delivered);
+    ASSERT_EQ(kd::url_parser::no_error, outcome.code);
+    EXPECT_TRUE(outcome.result->get(0)->impl->formats.empty());
+
+    const std::vector<std::string> files = scratch.log_files();
+    ASSERT_EQ(1u, files.size());
+    const std::string log = tt::read_file(files[0]);
+    // Attempt 1 found no stream, so attempt 2 follows the empty list at once.
+    EXPECT_NE(std::string::npos, log.find(std::string("\nSPLIT_YOUTUBE_VIDEO_INFO:\n") + kd::page_log_attempt_banner
+                                          + "PARSE_URL_IMPL2: "));
+    // The log ends with the embed flow's equally empty list.
+    const std::string end = "\nSPLIT_YOUTUBE_VIDEO_INFO:\n";
+    ASSERT_GE(log.size(), end.size());
+    EXPECT_EQ(end, log.substr(log.size() - end.size()));
+}
+
 TEST(PageLogOfAnAnalysis, TwoAnalysesAtOnceWriteTwoWholeFiles)
 {
     tt::scratch_directory scratch;
