@@ -23,12 +23,6 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// Every address the extractor builds itself goes to the configured site.
-std::string youtube_site_url(const std::string& path_and_query)
-{
-    return "http://" + service_hosts::get(service_hosts::youtube_site) + path_and_query;
-}
-
 // GET without cookies or a Connection header; a page the flow cannot do
 // without ends the flow.
 void fetch_page_or_throw(const std::string& url, std::string& headers, std::string& body,
@@ -87,6 +81,11 @@ private:
 };
 
 } // namespace
+
+std::string youtube_site_url(const std::string& path_and_query)
+{
+    return "http://" + service_hosts::get(service_hosts::youtube_site) + path_and_query;
+}
 
 std::int32_t youtube_duration_ms(std::int64_t seconds)
 {

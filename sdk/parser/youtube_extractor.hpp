@@ -48,6 +48,10 @@ youtube_entry_ptr parse_url_impl3(const std::string& url, std::ostream& log);
 // Embed-page flow on embed address url.
 youtube_entry_ptr parse_url_embedded(const std::string& url, std::ostream& log);
 
+// "http://" + the configured YouTube site host + path_and_query: every
+// address the extractor builds itself goes to that one site.
+std::string youtube_site_url(const std::string& path_and_query);
+
 // True for an embed address: it holds "/embed/" but not "player_embedded".
 bool is_embedded_url(const std::string& url);
 

@@ -13,8 +13,8 @@
 #include "base/trace.hpp"
 #include "http/http_utils.hpp"
 #include "http/text_decoding.hpp"
-#include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
+#include "parser/youtube_extractor.hpp"
 #include "subtitles/subtitles_youtube.hpp"
 #include "urdl/http_options.hpp"
 #include "urdl/istream.hpp"
@@ -22,15 +22,6 @@
 
 namespace kestrel {
 namespace downloader {
-
-namespace {
-
-std::string youtube_site_url(const std::string& path_and_query)
-{
-    return "http://" + service_hosts::get(service_hosts::youtube_site) + path_and_query;
-}
-
-} // namespace
 
 bool receive_youtube_info(const std::string& url, const std::string& connection,
                           const std::string& content_type, const std::string& content,
