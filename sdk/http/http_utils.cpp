@@ -13,9 +13,7 @@
 
 const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
-namespace {
-
-std::string read_body(urdl::istream& stream, const std::string& raw_headers)
+std::string read_page_body(urdl::istream& stream, const std::string& raw_headers)
 {
     // Reading stops at the announced length, so a server that honours
     // Keep-Alive and leaves the connection open after the body does not
@@ -49,8 +47,6 @@ std::string read_body(urdl::istream& stream, const std::string& raw_headers)
     return body;
 }
 
-} // namespace
-
 bool download_page(const std::string& url, std::string& headers, std::string& body,
                    const std::string& cookies, const std::string& connection)
 {
@@ -65,7 +61,7 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
         return false;
 
     std::string reply_headers = stream.reply_headers();
-    std::string reply_body = read_body(stream, reply_headers);
+    std::string reply_body = read_page_body(stream, reply_headers);
     headers.swap(reply_headers);
     body.swap(reply_body);
     return true;

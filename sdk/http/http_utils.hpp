@@ -13,9 +13,19 @@
 
 #include "urdl/http_header_list.hpp"
 
+namespace urdl {
+class istream;
+}
+
 // The largest page body download_page keeps in memory; a longer body fails
 // like a read error (boost::system::system_error, errc::file_too_large).
 extern const std::size_t max_page_body_size;
+
+// The body of an opened stream whose reply head is raw_headers: up to the
+// announced Content-Length when there is one, else to the end of the
+// stream. A read error, or a body longer than max_page_body_size, throws
+// boost::system::system_error.
+std::string read_page_body(urdl::istream& stream, const std::string& raw_headers);
 
 // GET url. On success headers receives the reply's raw header block and
 // body the whole body. An empty cookies text sends no Cookie header, an

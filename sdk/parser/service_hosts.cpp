@@ -47,6 +47,7 @@ std::string service_hosts::default_value(host_id id)
     case youtube_short_link: return "youtu.be";
     case rai: return "www.rai.tv";
     case captions: return "video.google.com";
+    case youtube_site: return "www.youtube.com";
     case vimeo: return "vimeo";
     case dailymotion: return "dailymotion";
     case facebook: return "facebook";

@@ -21,6 +21,10 @@ public:
         rai,
         // The host of YouTube's caption service ("video.google.com").
         captions,
+        // The host the YouTube extractor builds its own addresses on: the
+        // information answers, the watch and embed pages and the batch
+        // request ("www.youtube.com").
+        youtube_site,
         // The plain service words that name the other services' hosts.
         vimeo,
         dailymotion,

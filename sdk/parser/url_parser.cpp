@@ -11,6 +11,8 @@
 #include "parser/metacafe_extractor.hpp"
 #include "parser/service_hosts.hpp"
 #include "parser/vimeo_extractor.hpp"
+#include "parser/youtube_extractor.hpp"
+#include "parser/youtube_playlist.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {
@@ -26,16 +28,20 @@ struct site_extractor {
 };
 
 const site_extractor single_video_extractors[] = {
-    {site_youtube, single_video_extractor()},
+    {site_youtube, &parse_youtube},
     {site_vimeo, parse_vimeo},
     {site_dailymotion, parse_dailymotion},
     {site_facebook, parse_facebook},
     {site_metacafe, parse_metacafe},
-    {site_rai, [](const std::string& url) { boost::shared_ptr<media_download_list> e; parse_broadcaster(e, url); return e; }},
+    {site_rai, [](const std::string& url) {
+         boost::shared_ptr<media_download_list> entry;
+         parse_broadcaster(entry, url);
+         return entry;
+     }},
 };
 
 // The extractor of YouTube playlist pages.
-const playlist_extractor youtube_playlist_extractor;
+const playlist_extractor youtube_playlist_extractor(&parse_youtube_playlist);
 
 single_video_extractor find_single_video_extractor(site_kind site)
 {

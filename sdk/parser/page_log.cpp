@@ -1,0 +1,109 @@
+#include "parser/page_log.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace kestrel {
+namespace downloader {
+
+const char* const page_log_banner = "========================================================-\n";
+const char* const page_log_attempt_banner = "\n\n========================================================-\n";
+const char* const page_log_rule = "----------------------------------------------------\n";
+const char* const page_log_rule_with_gap = "\n----------------------------------------------------\n";
+const char* const page_log_short_rule = "\n--------\n";
+const char* const page_log_decode_rule = "\n-------------------\n";
+const char* const page_log_tilde_rule = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~-\n";
+
+namespace {
+
+// Milliseconds since the epoch for the next log's name. Two analyses that
+// start within the same millisecond would otherwise open the same file, and
+// the second would empty the first one's log while it is being written.
+std::int64_t next_log_stamp()
+{
+    static std::mutex mutex;
+    static std::int64_t last = 0;
+
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::lock_guard<std::mutex> lock(mutex);
+    last = now > last ? now : last + 1;
+    return last;
+}
+
+bool local_time_of(std::int64_t stamp_ms, page_log_time& out)
+{
+    const std::time_t seconds = static_cast<std::time_t>(stamp_ms / 1000);
+    std::tm parts{};
+    if (!localtime_r(&seconds, &parts))
+        return false;
+    out.year = parts.tm_year + 1900;
+    out.month = parts.tm_mon + 1;
+    out.day = parts.tm_mday;
+    out.hour = parts.tm_hour;
+    out.minute = parts.tm_min;
+    out.second = parts.tm_sec;
+    out.millisecond = static_cast<int>(stamp_ms % 1000);
+    return true;
+}
+
+} // namespace
+
+std::string page_log_file_name(const std::string& folder, const page_log_time& time)
+{
+    // Wide enough for any int in every field, so nothing is ever cut off.
+    char name[128];
+    std::snprintf(name, sizeof name, "/Log_%02d%02d%04d_%02d%02d%02d%03d.txt", time.month, time.day,
+                  time.year, time.hour, time.minute, time.second, time.millisecond);
+    return folder + name;
+}
+
+void page_log::debug_log_open()
+{
+    // The log is a diagnostic aid only: whatever goes wrong here must not
+    // reach the analysis, so every failure ends as a failed stream.
+    try {
+        if (debug_log_stream_.is_open())
+            debug_log_stream_.close();
+        file_name_.clear();
+
+        std::error_code error;
+        const std::filesystem::path folder = std::filesystem::current_path(error) / "Logs";
+        if (error) {
+            debug_log_stream_.setstate(std::ios_base::failbit);
+            return;
+        }
+        // An existing folder is fine; a folder that cannot be made shows
+        // up as a failed open below.
+        std::filesystem::create_directory(folder, error);
+
+        page_log_time time;
+        if (!local_time_of(next_log_stamp(), time)) {
+            debug_log_stream_.setstate(std::ios_base::failbit);
+            return;
+        }
+        const std::string name = page_log_file_name(folder.string(), time);
+        debug_log_stream_.open(name, std::ios_base::out | std::ios_base::trunc);
+        if (debug_log_stream_.is_open())
+            file_name_ = name;
+    } catch (...) {
+        debug_log_stream_.setstate(std::ios_base::failbit);
+    }
+}
+
+void page_log::debug_log_close()
+{
+    if (debug_log_stream_.is_open())
+        debug_log_stream_.close();
+    else
+        debug_log_stream_.setstate(std::ios_base::failbit);
+}
+
+} // namespace downloader
+} // namespace kestrel

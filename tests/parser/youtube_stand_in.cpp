@@ -1,0 +1,253 @@
+#include "parser/youtube_stand_in.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "parser/service_hosts.hpp"
+
+namespace kd = kestrel::downloader;
+
+namespace tidemark {
+namespace testing {
+
+const char* const stand_in_video_id = "tmk4Ab9xYz1";
+
+namespace {
+
+site_reply reply_of(const std::string& body, const std::string& content_type,
+                    const header_pairs& extra = header_pairs())
+{
+    site_reply reply;
+    reply.headers = {{"Content-Type", content_type}};
+    reply.headers.insert(reply.headers.end(), extra.begin(), extra.end());
+    reply.body = body;
+    return reply;
+}
+
+site_reply status_reply(int status, const std::string& reason)
+{
+    site_reply reply;
+    reply.status = status;
+    reply.reason = reason;
+    reply.headers = {{"Content-Type", "text/html"}};
+    return reply;
+}
+
+// The HEAD answers of the embed page's streams (the older map form).
+const std::vector<stand_in_stream>& embed_streams()
+{
+    static const std::vector<stand_in_stream> streams = {
+        {"e22", 22, 200, "video/mp4", 4000},
+        {"e18", 18, 200, "video/mp4", 1800},
+    };
+    return streams;
+}
+
+site_reply probe_reply(const site_request& request)
+{
+    const std::string id = request.query_value("id");
+    for (const auto* list : {&youtube_stand_in::watch_streams(), &embed_streams()}) {
+        for (const stand_in_stream& s : *list) {
+            if (s.id != id)
+                continue;
+            if (s.status != 200)
+                return status_reply(s.status, "Not Found");
+            site_reply reply;
+            reply.headers = {{"Content-Type", s.content_type}};
+            reply.content_length = static_cast<std::int64_t>(s.length);
+            return reply;
+        }
+    }
+    return status_reply(404, "Not Found");
+}
+
+parse_outcome wait_for(const boost::function<void(const kd::url_parser::parse_callback&)>& start)
+{
+    struct shared_state {
+        boost::mutex mutex;
+        boost::condition_variable done;
+        parse_outcome outcome;
+    };
+    // Shared with the callback, which may in a failing test run after this
+    // function has given up waiting.
+    const auto state = boost::make_shared<shared_state>();
+    start([state](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
+        boost::lock_guard<boost::mutex> lock(state->mutex);
+        state->outcome.result = result;
+        state->outcome.code = code;
+        state->outcome.delivered = true;
+        state->done.notify_all();
+    });
+    boost::unique_lock<boost::mutex> lock(state->mutex);
+    state->done.timed_wait(lock, boost::posix_time::seconds(120), [&] { return state->outcome.delivered; });
+    return state->outcome;
+}
+
+} // namespace
+
+std::string read_fixture(const std::string& name)
+{
+    const std::string path = std::string(TIDEMARK_PARSER_FIXTURES) + "/youtube/" + name;
+    std::ifstream in(path, std::ios_base::binary);
+    if (!in)
+        throw std::runtime_error("missing fixture " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios_base::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::vector<stand_in_stream>& youtube_stand_in::watch_streams()
+{
+    // In the order of fixtures/youtube/video_info.txt.
+    static const std::vector<stand_in_stream> streams = {
+        {"s22", 22, 200, "video/mp4", 5000},
+        {"s43", 43, 200, "video/webm", 3000},
+        {"s34", 34, 200, "video/x-flv", 3000},   // the length of s43 again: the same stream
+        {"s18", 18, 200, "video/mp4", 2000},
+        {"s5", 5, 200, "video/x-flv", 1000},
+        {"s36", 36, 404, "", 0},                 // the probe fails
+        {"s17", 17, 200, "text/html", 900},      // not a video
+        {"s13", 13, 200, "video/3gpp", 700},     // an itag the table does not know
+    };
+    return streams;
+}
+
+std::string youtube_stand_in::thumbnail_bytes()
+{
+    return random_bytes(1536, 7);
+}
+
+youtube_stand_in::youtube_stand_in()
+{
+    // The stand-in's address must read as a YouTube host, and every address
+    // the extractor and the caption reader build must come here.
+    kd::service_hosts::set(kd::service_hosts::youtube, "127.0.0.1");
+    kd::service_hosts::set(kd::service_hosts::youtube_site, host());
+    kd::service_hosts::set(kd::service_hosts::captions, host());
+
+    const std::string id = stand_in_video_id;
+    const std::string watch = fixture("watch.html");
+    const std::string html = "text/html; charset=utf-8";
+    site_.page("/watch", watch, html, {{"Set-Cookie", "b=2; path=/"}});
+    site_.page("/" + id, watch, html, {{"Set-Cookie", "b=2; path=/"}});
+    site_.page("/embed/" + id, fixture("embed.html"), html, {{"Set-Cookie", "e=3; path=/; HttpOnly"}});
+
+    const site_reply watch_info =
+        reply_of(fixture("video_info.txt"), "application/x-www-form-urlencoded", {{"Set-Cookie", "a=1; path=/"}});
+    const site_reply embed_info = reply_of(fixture("video_info_old.txt"), "application/x-www-form-urlencoded");
+    site_.route("GET", "/get_video_info", [watch_info, embed_info](const site_request& r) {
+        return r.query_value("el") == "embedded" ? embed_info : watch_info;
+    });
+
+    site_.page("/vi/" + id + "/hqdefault.jpg", thumbnail_bytes(), "image/jpeg");
+    site_.page("/timedtext", fixture("caption_list.xml"), "text/xml; charset=utf-8");
+    site_.page("/api/timedtext", fixture("caption_asr.xml"), "text/xml; charset=utf-8");
+    site_.route("HEAD", "/videoplayback", probe_reply);
+
+    site_.page("/playlist", fixture("playlist.html"), html);
+    const site_reply batch = reply_of(fixture("batch_answer.json"), "application/json");
+    site_.route("POST", "/video_info_ajax", [batch](const site_request&) { return batch; });
+}
+
+youtube_stand_in::~youtube_stand_in()
+{
+    kd::service_hosts::restore_defaults();
+}
+
+std::string youtube_stand_in::fixture(const std::string& name) const
+{
+    return boost::algorithm::replace_all_copy(read_fixture(name), "{{HOST}}", host());
+}
+
+void youtube_stand_in::fail_every_probe()
+{
+    site_.route("HEAD", "/videoplayback", [](const site_request&) { return status_reply(404, "Not Found"); });
+}
+
+std::size_t youtube_stand_in::count(const std::string& method, const std::string& path) const
+{
+    const std::vector<site_request> seen = site_.requests();
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const site_request& r) {
+        return r.head.method == method && r.path == path;
+    }));
+}
+
+parse_outcome parse_and_wait(const std::string& url)
+{
+    boost::shared_ptr<boost::thread> thread;
+    parse_outcome outcome = wait_for([&](const kd::url_parser::parse_callback& callback) {
+        thread = kd::url_parser::parse_async(url, callback);
+    });
+    // The callback has returned, so the thread is at its end; joining keeps
+    // it from outliving the stand-in it talked to.
+    if (outcome.delivered && thread)
+        thread->join();
+    else if (thread)
+        thread->detach();
+    return outcome;
+}
+
+parse_outcome parse_playlist_and_wait(const std::string& url)
+{
+    boost::shared_ptr<boost::thread> thread;
+    parse_outcome outcome = wait_for([&](const kd::url_parser::parse_callback& callback) {
+        thread = boost::make_shared<boost::thread>(
+            [url, callback] { kd::url_parser::parse_thread(url, kd::url_parser::playlist, callback); });
+    });
+    if (outcome.delivered && thread)
+        thread->join();
+    else if (thread)
+        thread->detach();
+    return outcome;
+}
+
+scratch_directory::scratch_directory()
+{
+    std::error_code error;
+    previous_ = std::filesystem::current_path(error).string();
+    std::string pattern = (std::filesystem::temp_directory_path(error) / "tidemark-parser-XXXXXX").string();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("cannot make a scratch directory");
+    path_ = pattern;
+    std::filesystem::current_path(path_);
+}
+
+scratch_directory::~scratch_directory()
+{
+    std::error_code error;
+    std::filesystem::current_path(previous_, error);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
+    std::filesystem::remove_all(path_, error);
+}
+
+std::vector<std::string> scratch_directory::log_files() const
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(path_) / "Logs";
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace testing
+} // namespace tidemark

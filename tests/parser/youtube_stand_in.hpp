@@ -1,0 +1,117 @@
+#pragma once
+// A loopback stand-in of the YouTube service for the extractor tests: watch,
+// short-link and embed pages, information answers in both stream-map forms,
+// caption lists and tracks, a thumbnail, stream files that answer HEAD, and
+// the playlist page with its batch answer. Its pages are the fixture files
+// under fixtures/youtube, with {{HOST}} standing for the stand-in's own
+// address.
+//
+// While a stand-in lives, the configured YouTube, YouTube-site and captions
+// hosts point at it; its destructor puts the defaults back.
+//
+// Also here: a bounded wait for the outcome of a parse, and a scratch
+// working directory for the page logs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "media/url_parser_result.hpp"
+#include "parser/url_parser.hpp"
+#include "support/loopback_site_server.hpp"
+
+namespace tidemark {
+namespace testing {
+
+// The id every stand-in page is about.
+extern const char* const stand_in_video_id;
+
+// The text of a fixture file (binary-safe); throws std::runtime_error when
+// it cannot be read.
+std::string read_fixture(const std::string& name);
+
+// One stream the information answer of the watch page names.
+struct stand_in_stream {
+    std::string id;            // the "id" query value of its address
+    int itag;
+    int status;                // the HEAD answer's status
+    std::string content_type;  // of the HEAD answer
+    std::uint64_t length;      // announced Content-Length
+};
+
+class youtube_stand_in {
+public:
+    youtube_stand_in();
+    ~youtube_stand_in();
+
+    youtube_stand_in(const youtube_stand_in&) = delete;
+    youtube_stand_in& operator=(const youtube_stand_in&) = delete;
+
+    loopback_site_server& site() { return site_; }
+
+    // "127.0.0.1:PORT".
+    std::string host() const { return site_.authority(); }
+    std::string url(const std::string& path_and_query) const { return site_.url(path_and_query); }
+
+    // A fixture with {{HOST}} replaced by this stand-in's address.
+    std::string fixture(const std::string& name) const;
+
+    // The streams of the watch page's information answer, in map order,
+    // with the HEAD answers the stand-in gives them.
+    static const std::vector<stand_in_stream>& watch_streams();
+    // The bytes the thumbnail address serves.
+    static std::string thumbnail_bytes();
+
+    // Every HEAD of /videoplayback answers 404 from now on.
+    void fail_every_probe();
+
+    // Requests of (method, path) seen so far.
+    std::size_t count(const std::string& method, const std::string& path) const;
+
+private:
+    loopback_site_server site_;
+};
+
+// The outcome of one analysis.
+struct parse_outcome {
+    bool delivered = false;  // the callback ran within the time limit
+    boost::shared_ptr<kestrel::downloader::url_parser_result> result;
+    kestrel::downloader::url_parser::ErrorCode code = kestrel::downloader::url_parser::parse_error;
+};
+
+// Starts url_parser::parse_async and waits (at most two minutes) for its
+// callback.
+parse_outcome parse_and_wait(const std::string& url);
+
+// The same for a playlist, through the parse thread in playlist mode.
+parse_outcome parse_playlist_and_wait(const std::string& url);
+
+// For the length of a test: a fresh, empty working directory (so the page
+// logs land in a "Logs" folder of their own), then back to the previous
+// one and the scratch directory removed.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // The files in "<path>/Logs", sorted by name; empty when the folder is
+    // missing.
+    std::vector<std::string> log_files() const;
+
+private:
+    std::string previous_;
+    std::string path_;
+};
+
+// The whole content of a file.
+std::string read_file(const std::string& path);
+
+} // namespace testing
+} // namespace tidemark
