@@ -25,7 +25,9 @@ service_page fetch_service_page(const std::string& url, const std::string& conne
 
 boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string& url)
 {
-    if (url.empty())
+    // The address comes from a stranger's page: only a web address is
+    // fetched, so a "file://" picture cannot read this machine's files.
+    if (url.compare(0, 7, "http://") != 0)
         return boost::shared_ptr<std::vector<unsigned char>>();
     try {
         std::string headers;

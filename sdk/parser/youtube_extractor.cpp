@@ -6,6 +6,7 @@
 #include "http/http_headers.hpp"
 #include "http/http_utils.hpp"
 #include "http/text_decoding.hpp"
+#include "parser/extractor_support.hpp"
 #include "parser/page_log.hpp"
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
@@ -101,19 +102,7 @@ bool is_embedded_url(const std::string& url)
 
 boost::shared_ptr<std::vector<unsigned char>> download_to_bytes(const std::string& url)
 {
-    if (url.empty())
-        return boost::shared_ptr<std::vector<unsigned char>>();
-    try {
-        std::string headers;
-        std::string body;
-        if (!download_page(url, headers, body, "", ""))
-            return boost::shared_ptr<std::vector<unsigned char>>();
-        return boost::make_shared<std::vector<unsigned char>>(body.begin(), body.end());
-    } catch (...) {
-        // The thumbnail is optional: whatever went wrong, the video simply
-        // has none.
-        return boost::shared_ptr<std::vector<unsigned char>>();
-    }
+    return fetch_thumbnail(url);
 }
 
 boost::shared_ptr<std::vector<unsigned char>> download_image_bytes(const std::string& page)

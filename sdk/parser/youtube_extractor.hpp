@@ -55,8 +55,7 @@ std::string youtube_site_url(const std::string& path_and_query);
 // True for an embed address: it holds "/embed/" but not "player_embedded".
 bool is_embedded_url(const std::string& url);
 
-// The body of a GET of url; an empty pointer for an empty url, a failed
-// request or any error on the way.
+// The picture at url, as fetch_thumbnail fetches every service's picture.
 boost::shared_ptr<std::vector<unsigned char>> download_to_bytes(const std::string& url);
 
 // The page's thumbnail image, as download_to_bytes.

@@ -101,6 +101,8 @@ TEST_F(FetchThumbnail, BytesOrNone)
     EXPECT_FALSE(kd::fetch_thumbnail("//no-scheme/t.jpg"));
     EXPECT_FALSE(kd::fetch_thumbnail("https://" + site.authority() + "/t.jpg"));
     EXPECT_FALSE(kd::fetch_thumbnail(""));
+    // A picture address from a page never reads this machine's files.
+    EXPECT_FALSE(kd::fetch_thumbnail("file:///etc/hostname"));
     EXPECT_EQ(2u + 1u, site.requests().size());
 }
 
