@@ -42,4 +42,4 @@ run_flavour asan address
 # The transfers, the download queue, the media downloader, the windows that
 # worker threads post to and the application's workers run threads of their
 # own: their suites also run under ThreadSanitizer.
-run_flavour tsan thread concurrency http_tests transfer_tests media_tests platform_tests
+run_flavour tsan thread concurrency http_tests transfer_tests media_tests platform_tests app_tests
