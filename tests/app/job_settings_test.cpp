@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "JobSettings.h"
+#include "app/app_test_support.hpp"
 #include "base/string_conv.hpp"
 
 namespace {
@@ -76,24 +77,7 @@ TEST(JobSettings, ModuleFolderIsThisTestProgramsFolder)
     EXPECT_EQ(0, ::stat(self.c_str(), &st)) << self;
 }
 
-// A folder that is removed with everything in it when the test ends.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char name[] = "/tmp/tidemark-job-XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~ScratchFolder()
-    {
-        std::remove((path_ + "/ffmpeg").c_str());
-        ::rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using tidemark::testing::ScratchFolder;
 
 TEST(JobSettings, ConverterBesideTheExecutableComesFirst)
 {

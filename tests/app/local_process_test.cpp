@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "LocalProcess.h"
+#include "app/app_test_support.hpp"
 
 namespace {
 
@@ -21,13 +22,7 @@ std::wstring child_path()
     return std::wstring(narrow.begin(), narrow.end());
 }
 
-// True when this process has no child at all, neither running nor a zombie.
-bool no_child_left()
-{
-    siginfo_t info = {};
-    const int result = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    return result == -1 && errno == ECHILD;
-}
+using tidemark::testing::no_child_left;
 
 // Blocks until some child has ended, without collecting it.
 void wait_until_a_child_ended()
