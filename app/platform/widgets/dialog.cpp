@@ -43,9 +43,12 @@ int dialog::DoModal() {
 }
 
 bool dialog::Create(QWidget* parent) {
-    setParent(parent, Qt::Widget);
-    hide();
+    if (parent) {
+        setParent(parent, Qt::Widget);
+        hide();
+    }
     open_window();
+    ending_ = false;
     return OnInitDialog();
 }
 
@@ -53,6 +56,7 @@ void dialog::EndDialog(int result) {
     ending_ = true;
     setResult(result);
     done(result);
+    close_windows();
 }
 
 window_handle dialog::GetSafeHwnd() const {
@@ -65,6 +69,14 @@ dialog_units dialog::units() const {
 
 void dialog::place(QWidget* control, int x, int y, int width, int height) const {
     control->setGeometry(units().to_pixels(x, y, width, height));
+}
+
+void dialog::SetDlgCtrlID(QWidget* control, int id) {
+    control->setObjectName(QString::number(id));
+}
+
+QWidget* dialog::GetDlgItem(int id) const {
+    return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
 }
 
 int dialog::MessageBox(const QString& text, const QString& caption, UINT type) {

@@ -33,10 +33,13 @@ public:
     // Opens the window for messages, runs OnInitDialog() and the modal loop;
     // returns the value given to EndDialog (IDOK or IDCANCEL by default).
     int DoModal();
-    // Makes the dialog a child window of `parent` (a wizard page), opens it
-    // for messages and runs OnInitDialog(). The page starts hidden.
+    // Makes the dialog a child window of `parent` (a wizard page, which
+    // starts hidden) or, with no parent, a window of its own that runs
+    // without a modal loop (shown by the caller); opens it for messages and
+    // runs OnInitDialog().
     bool Create(QWidget* parent);
-    // Ends the modal loop with `result`.
+    // Ends the modal loop with `result` and closes the dialog and its pages
+    // for messages.
     void EndDialog(int result);
 
     // The handle workers post to; null before DoModal/Create.
@@ -46,6 +49,12 @@ public:
     dialog_units units() const;
     // Moves and sizes a control to a template position (dialog units).
     void place(QWidget* control, int x, int y, int width, int height) const;
+
+    // Gives a control its number, by which GetDlgItem finds it.
+    static void SetDlgCtrlID(QWidget* control, int id);
+    // The control of that number among the dialog's own controls; null when
+    // there is none.
+    QWidget* GetDlgItem(int id) const;
 
     // A message box over this dialog (see message_box.hpp).
     int MessageBox(const QString& text, const QString& caption, UINT type);

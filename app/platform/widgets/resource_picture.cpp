@@ -6,16 +6,19 @@
 
 namespace platform {
 
+// Resources are named by number, not by file type: a picture that reads as
+// SVG is a drawing, anything else goes to the image readers.
+
 QPixmap resource_picture(const QString& path, const QSize& size) {
-    if (!path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid()) {
         QPixmap picture(path);
-        if (picture.isNull() || size.isEmpty()) {
+        if (picture.isNull() || size.isEmpty() || picture.size() == size) {
             return picture;
         }
         return picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
-    QSvgRenderer renderer(path);
-    if (!renderer.isValid() || size.isEmpty()) {
+    if (size.isEmpty()) {
         return QPixmap();
     }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -27,11 +30,11 @@ QPixmap resource_picture(const QString& path, const QSize& size) {
 }
 
 QSize resource_picture_size(const QString& path) {
-    if (!path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
-        return QPixmap(path).size();
-    }
     QSvgRenderer renderer(path);
-    return renderer.isValid() ? renderer.defaultSize() : QSize();
+    if (renderer.isValid()) {
+        return renderer.defaultSize();
+    }
+    return QPixmap(path).size();
 }
 
 }  // namespace platform

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// The picture at `path` (a resource path such as ":/res/about.svg") drawn at
+// The picture at `path` (a resource path such as ":/BITMAP/151") drawn at
 // `size` pixels; a null pixmap when there is no such picture.
 QPixmap resource_picture(const QString& path, const QSize& size);
 

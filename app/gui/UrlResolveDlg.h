@@ -1,0 +1,37 @@
+#ifndef TIDEMARK_GUI_URLRESOLVEDLG_H
+#define TIDEMARK_GUI_URLRESOLVEDLG_H
+
+// The small window shown while a page address is checked: an animation and
+// Cancel. It starts the check, waits for the answer without blocking, says
+// what went wrong when the check failed, and closes.
+
+#include <string>
+
+#include "gui/PictureEx.h"
+#include "platform/widgets/dialog.hpp"
+
+class CUrlResolveDlg : public platform::dialog {
+    Q_OBJECT
+public:
+    explicit CUrlResolveDlg(QWidget* parent = nullptr);
+
+    // The address to check; set before DoModal.
+    std::wstring m_strUrl;
+
+    CPictureEx& GetPicture() { return m_picture; }
+
+    // Cancel: the running check's answer becomes stale and the window closes.
+    void OnBnClickedCancel();
+
+protected:
+    bool OnInitDialog() override;
+    void OnMessage(platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam) override;
+    void OnCancel() override;
+
+private:
+    void OnUrlParsed(platform::WPARAM wParam, platform::LPARAM lParam);
+
+    CPictureEx m_picture;
+};
+
+#endif
