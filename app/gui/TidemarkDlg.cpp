@@ -62,6 +62,7 @@ bool CTidemarkDlg::OnInitDialog() {
     g_pDownloadManager->AddListener(GetSafeHwnd());
     g_pConversionManager->AddListener(GetSafeHwnd());
 
+    SetBackgroundColor(Qt::white);
     m_rcInitial = QRect(QPoint(0, 0), size());
     setWindowIcon(m_hIcon);
     // No sizing border: the window keeps the size of its layout.
