@@ -62,6 +62,10 @@ public:
     // Paints the dialog's background in one colour (the pages are white).
     void SetBackgroundColor(const QColor& colour);
 
+    // Escape and the close box end here (OnCancel), as does Enter (OnOK).
+    void reject() override;
+    void accept() override;
+
 protected:
     // Runs once the window exists; the derived dialog registers its handle
     // and fills its controls here.
@@ -71,9 +75,6 @@ protected:
     // Escape, the close box and a Cancel button end here.
     virtual void OnCancel();
     virtual void OnOK();
-
-    void reject() override;
-    void accept() override;
 
 private:
     void open_window();
