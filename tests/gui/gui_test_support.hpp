@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QString>
+
+#include <ostream>
 
 #include "platform/event_pump.hpp"
 
@@ -34,3 +37,9 @@ inline bool gui_pump_until(const std::function<bool()>& done,
 
 } // namespace testing
 } // namespace tidemark
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
