@@ -16,7 +16,7 @@
 struct AProcess;
 
 // A conversion's status as the conversion manager reports it.
-enum EConvertStatus {
+enum EConvertStatus : std::int32_t {
     ConvertIdle = 0,       // no conversion yet
     ConvertStarted = 1,    // before ffmpeg is started
     ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0

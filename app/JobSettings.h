@@ -5,18 +5,20 @@
 // file) and the file the user finally gets (the output file) are named by
 // one set of rules.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
-// The container of the stream that is downloaded.
-enum ESourceContainer {
+// The container of the stream that is downloaded. A 32-bit integer: any
+// value may arrive (the names below cover the ones page 1 stores).
+enum ESourceContainer : std::int32_t {
     SourceWebM = 0,  // saved as ".mkv"
     SourceFlv = 1,
     SourceMp4 = 2,
 };
 
 // What the source file is converted to after the download.
-enum EConvertTarget {
+enum EConvertTarget : std::int32_t {
     TargetNone = 0,
     TargetAviMpeg4 = 1,  // AVI with MPEG-4 video and MP3 audio
     TargetAviXvid = 2,   // AVI with the video tagged "xvid"
