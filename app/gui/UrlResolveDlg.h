@@ -22,6 +22,9 @@ public:
 
     // Cancel: the running check's answer becomes stale and the window closes.
     void OnBnClickedCancel();
+    // WM_URL_PARSED: the answer has arrived (wParam 0: a video can be
+    // offered); explains a failure, then closes.
+    void OnUrlParsed(platform::WPARAM wParam, platform::LPARAM lParam);
 
 protected:
     bool OnInitDialog() override;
@@ -29,8 +32,6 @@ protected:
     void OnCancel() override;
 
 private:
-    void OnUrlParsed(platform::WPARAM wParam, platform::LPARAM lParam);
-
     CPictureEx m_picture;
 };
 

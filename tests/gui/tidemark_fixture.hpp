@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -13,7 +17,9 @@
 #include "ConversionManager.h"
 #include "DownloadManager.h"
 #include "JobSettings.h"
+#include "gui/CustomUrlEdit.h"
 #include "gui/TidemarkDlg.h"
+#include "gui/UrlResolveDlg.h"
 #include "gui/gui_test_support.hpp"
 #include "media/media_download_list.hpp"
 #include "media/url_parser_result.hpp"
@@ -94,6 +100,27 @@ protected:
                 new kestrel::downloader::media_info_handle(0, quality, container, 1, 1, 0)));
     }
 
+    // Types `url` into page 1 and presses "Check url"; returns when the
+    // URL-check window has closed. Should no answer ever come, the window is
+    // cancelled after `limit`, so a broken check fails the test instead of
+    // hanging it; `timed_out` then says so.
+    void check_url(const QString& url, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        CStep1Dialog& page = main->GetStep1();
+        page.GetUrlEdit().setText(url);
+        timed_out = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [this] {
+            if (auto* check = qobject_cast<CUrlResolveDlg*>(QApplication::activeModalWidget())) {
+                timed_out = true;
+                check->OnBnClickedCancel();
+            }
+        });
+        guard.start(std::chrono::milliseconds(limit));
+        page.OnCheckUrl();
+    }
+
     std::string box_texts() const
     {
         std::string all;
@@ -107,6 +134,7 @@ protected:
     std::deque<int> answers;
     std::vector<platform::desktop_request> desktop;
     bool desktop_answer = true;
+    bool timed_out = false;
 };
 
 } // namespace testing
