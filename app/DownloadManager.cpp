@@ -166,14 +166,15 @@ bool CDownloadManager::ParseUrl(const std::wstring& url) {
     m_url = url;
 
     // Site detection reads 8-bit text; UTF-8 is this platform's.
-    const std::string text = wide_to_utf8(url);
+    std::string text;
     site_kind site;
     try {
+        text = wide_to_utf8(url);
         site = url_parser::detect_site(text);
     } catch (const std::exception&) {
         // An address that does not parse (an empty or non-numeric port, a
-        // character a path may not hold) is refused like an unsupported
-        // site.
+        // character a path may not hold, text that is not text) is refused
+        // like an unsupported site.
         site = kestrel::downloader::site_unknown;
     }
     m_site = site;

@@ -119,6 +119,13 @@ void message_window::on_message(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 bool message_window::event(QEvent* e) {
+    {
+        // The wake event was made by the posting thread under this lock.
+        // Taking it before reading the event makes the hand-over visible to
+        // ThreadSanitizer, which cannot see the event loop's own locking
+        // inside Qt.
+        std::lock_guard<std::mutex> lock(record_->mutex);
+    }
     if (e->type() == wake_event_type()) {
         deliver_queued();
         return true;

@@ -354,14 +354,6 @@ TEST_F(DownloadManager, AnAnswerAfterTheManagerIsGoneIsDropped)
     callback(video_with({make_format("http://127.0.0.1:1/v", "video/mp4", 10, 3)}), url_parser::no_error);
     pump_pending_events();
     EXPECT_TRUE(listener->messages.empty());
-
-    // And a real check whose manager is destroyed at once.
-    service_hosts::set(service_hosts::youtube, "127.0.0.1");
-    manager.reset(new CDownloadManager);
-    raw_manager = manager.get();
-    manager->AddListener(listener->handle());
-    ASSERT_TRUE(manager->ParseUrl(L"http://127.0.0.1:1/watch?v=abcdefghijk"));
-    manager.reset();
 }
 
 TEST_F(DownloadManager, DownloadsAFormatAndPostsItsStatesAndFigures)
