@@ -87,7 +87,7 @@ inline std::wstring probe_path()
     return GetFolderPart(converter_path()) + L"/ffprobe";
 }
 
-enum class ClipKind { flv, webm, mp4 };
+enum class ClipKind { flv, webm };
 
 // A clip of `seconds` seconds of ffmpeg's test picture (96x72) and a tone,
 // in the container of `kind`, at `path`. True when ffmpeg made it.
@@ -103,12 +103,10 @@ inline bool make_clip(ClipKind kind, const std::string& path, int seconds)
         arguments.insert(arguments.end(), {L"-c:v", L"flv1", L"-c:a", L"libmp3lame", L"-ar", L"22050", L"-f", L"flv"});
         break;
     case ClipKind::webm:
-        arguments.insert(arguments.end(), {L"-c:v", L"libvpx", L"-deadline", L"realtime", L"-c:a", L"libvorbis",
-                                           L"-f", L"webm"});
-        break;
-    case ClipKind::mp4:
-        arguments.insert(arguments.end(), {L"-c:v", L"libx264", L"-preset", L"ultrafast", L"-c:a", L"aac",
-                                           L"-f", L"mp4"});
+        // libvpx's worker threads wait by spinning: on a busy machine a
+        // single thread encodes many times faster.
+        arguments.insert(arguments.end(), {L"-c:v", L"libvpx", L"-deadline", L"realtime", L"-threads", L"1",
+                                           L"-c:a", L"libvorbis", L"-f", L"webm"});
         break;
     }
     arguments.insert(arguments.end(), {L"-y", utf8_to_wide(path)});
