@@ -94,7 +94,7 @@ void CConversionThread::Report(EConvertStatus status)
     try {
         if (m_onStatus)
             m_onStatus(status);
-    } catch (const std::exception&) {
+    } catch (...) {
         // A listener's failure must not end the program from this thread.
     }
 }
