@@ -220,12 +220,7 @@ void CDownloadManager::OnUrlParsed(boost::shared_ptr<url_parser_result> result, 
     m_selectedItem = code == url_parser::no_error ? 0 : -1;
 
     bool accepted = false;
-    const boost::shared_ptr<media_download_list> item = [&] {
-        if (!m_result || m_selectedItem < 0 || static_cast<std::size_t>(m_selectedItem) >= m_result->size()) {
-            return boost::shared_ptr<media_download_list>();
-        }
-        return m_result->get(static_cast<std::size_t>(m_selectedItem));
-    }();
+    const boost::shared_ptr<media_download_list> item = SelectedItemLocked();
     if (item && item->impl) {
         for (const media_format& format : item->impl->formats) {
             if (is_offered_container(format_container(format))) {
@@ -242,6 +237,10 @@ void CDownloadManager::OnUrlParsed(boost::shared_ptr<url_parser_result> result, 
 
 boost::shared_ptr<media_download_list> CDownloadManager::GetSelectedItem() const {
     scoped_lock lock(m_resultMutex);
+    return SelectedItemLocked();
+}
+
+boost::shared_ptr<media_download_list> CDownloadManager::SelectedItemLocked() const {
     if (!m_result || m_selectedItem < 0 || static_cast<std::size_t>(m_selectedItem) >= m_result->size()) {
         return boost::shared_ptr<media_download_list>();
     }

@@ -127,6 +127,7 @@ public:
 private:
     struct AnswerGate;
 
+    boost::shared_ptr<kestrel::downloader::media_download_list> SelectedItemLocked() const;
     void PostToListeners(platform::UINT message, platform::WPARAM wParam);
     void PostProgressLocked(std::uint32_t now);
     void DestroyMediaDownloader();
