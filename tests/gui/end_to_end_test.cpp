@@ -159,7 +159,7 @@ TEST_F(EndToEndTest, PauseThenResumeFinishesTheDownload)
 {
     file_server_options options = serving("video/mp4");
     options.bytes_per_second = 256 * 1024;
-    loopback_file_server server(random_bytes(512 * 1024), options);
+    loopback_file_server server(random_bytes(1024 * 1024), options);
     CTidemarkDlg& dlg = open_main();
     choose(server, "video/mp4", 3, false, 100);
     ASSERT_TRUE(wait_for_page(2));

@@ -5,7 +5,9 @@
 namespace platform {
 
 wait_cursor::wait_cursor() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // The busy cursor: work goes on in the background, and the window (its
+    // Cancel button above all) still takes clicks.
+    QApplication::setOverrideCursor(Qt::BusyCursor);
 }
 
 wait_cursor::~wait_cursor() {

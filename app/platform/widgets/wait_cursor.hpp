@@ -1,7 +1,7 @@
 #ifndef TIDEMARK_PLATFORM_WIDGETS_WAIT_CURSOR_HPP
 #define TIDEMARK_PLATFORM_WIDGETS_WAIT_CURSOR_HPP
 
-// Shows the wait cursor over the whole program for the lifetime of the object.
+// Shows the busy cursor over the whole program for the lifetime of the object.
 
 namespace platform {
 
