@@ -150,6 +150,20 @@ TEST_F(MainWindowTest, CloseGuardRefusesWhileDownloadingOrConverting)
     EXPECT_EQ(boxes.size(), 2u);
 }
 
+TEST_F(MainWindowTest, EscapeInsideAPageMeansTheWindow)
+{
+    CTidemarkDlg& dlg = open_main();
+    g_pDownloadManager->OnStateChanged(kestrel::downloader::media_downloader::stateDownloading,
+                                       g_pDownloadManager->GetDownloadId());
+    deliver();
+    QTest::keyClick(&dlg.GetStep2(), Qt::Key_Escape);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please cancel downloading before exiting"));
+    // The page is still there and still hears the managers.
+    EXPECT_EQ(dlg.GetShownPage(), 2);
+    EXPECT_TRUE(dlg.GetStep2().GetSafeHwnd().is_open());
+}
+
 TEST_F(MainWindowTest, ResumedDownloadMayBeClosed)
 {
     CTidemarkDlg& dlg = open_main();

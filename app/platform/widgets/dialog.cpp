@@ -105,10 +105,23 @@ void dialog::OnOK() {
 }
 
 void dialog::reject() {
+    // Escape pressed inside a page means the window it sits in.
+    if (!isWindow()) {
+        if (auto* owner = qobject_cast<QDialog*>(window())) {
+            owner->reject();
+        }
+        return;
+    }
     OnCancel();
 }
 
 void dialog::accept() {
+    if (!isWindow()) {
+        if (auto* owner = qobject_cast<QDialog*>(window())) {
+            owner->accept();
+        }
+        return;
+    }
     OnOK();
 }
 
