@@ -29,16 +29,16 @@ namespace {
 
 typedef boost::lock_guard<boost::mutex> scoped_lock;
 
-// A double as an unsigned 32-bit figure: truncated toward zero, negative or
-// not-a-number as 0, and anything past the 32-bit range as its largest
-// value, so that a very fast loopback transfer or a huge byte count shows a
+// A double as an unsigned 32-bit figure of at most `limit`: truncated toward
+// zero, negative or not-a-number as 0, and anything past the limit as the
+// limit, so that a very fast loopback transfer or a huge byte count shows a
 // large figure rather than a wrapped small one (or undefined behaviour).
-std::uint32_t to_figure(double value) {
+std::uint32_t to_figure(double value, std::uint32_t limit) {
     if (!(value > 0)) {
         return 0;
     }
-    if (value >= 4294967295.0) {
-        return std::numeric_limits<std::uint32_t>::max();
+    if (value >= static_cast<double>(limit)) {
+        return limit;
     }
     return static_cast<std::uint32_t>(value);
 }
@@ -99,12 +99,15 @@ void SDownloadStatistics::Update(std::uint64_t received_, std::uint32_t now) {
 
     const double e = elapsed != 0 ? static_cast<double>(elapsed) : 1.0;
     const double s = static_cast<double>(received) / e * 1000.0;
-    speed = averageSpeed = to_figure(s);
+    speed = averageSpeed = to_figure(s, std::numeric_limits<std::uint32_t>::max());
 
     // With no speed, more bytes than announced, or no announced length, the
     // time to the end is unknown: 0.
     if (s > 0 && is_known_total(total) && received < total) {
-        remaining = to_figure(static_cast<double>(total - received) / s);
+        // The windows show seconds as a signed 32-bit count: past that, the
+        // largest one (68 years) rather than a negative time.
+        remaining = to_figure(static_cast<double>(total - received) / s,
+                              static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()));
     } else {
         remaining = 0;
     }

@@ -35,7 +35,7 @@ struct SDownloadStatistics {
     std::uint32_t elapsed = 0;    // milliseconds of download time
     std::uint32_t speed = 0;      // bytes per second
     std::uint32_t averageSpeed = 0;
-    std::uint32_t remaining = 0;  // estimated seconds to the end; 0 when unknown
+    std::uint32_t remaining = 0;  // estimated seconds to the end (at most 2^31 - 1); 0 when unknown
     std::uint32_t lastTick = 0;   // tick count at the last update or resume
 
     SDownloadStatistics() = default;

@@ -44,6 +44,7 @@ using tidemark::testing::scratch_folder;
 
 const std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
 const std::uint32_t kMaxFigure = std::numeric_limits<std::uint32_t>::max();
+const std::uint32_t kMaxSeconds = std::numeric_limits<std::int32_t>::max();
 
 // --- statistics ------------------------------------------------------------
 
@@ -83,8 +84,8 @@ TEST(DownloadStatistics, SpeedAndRemainingTime)
          kMaxFigure, 9},
         {"a count past 2^63 in one millisecond", kUnknownLength, t, {{0x8000000000000000ull, t + 1, 0}}, 1,
          kMaxFigure, 0},
-        {"a remaining time past 2^32 seconds shows the largest figure", 1ull << 62, t, {{1, t + 1000, 0}}, 1000,
-         1, kMaxFigure},
+        {"a remaining time past 2^31 seconds shows the largest signed count", 1ull << 62, t, {{1, t + 1000, 0}},
+         1000, 1, kMaxSeconds},
     };
     for (const statistics_case& c : cases) {
         SCOPED_TRACE(c.name);
