@@ -40,6 +40,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_flavour release ""
 run_flavour asan address
 # The transfers, the download queue, the media downloader, the windows that
-# worker threads post to and the application's workers run threads of their
+# worker threads post to, the application's workers and the dialogs run threads of their
 # own: their suites also run under ThreadSanitizer.
-run_flavour tsan thread concurrency http_tests transfer_tests media_tests platform_tests app_tests
+run_flavour tsan thread concurrency http_tests transfer_tests media_tests platform_tests app_tests gui_tests

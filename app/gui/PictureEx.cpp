@@ -365,7 +365,7 @@ void CPictureEx::Invalidate() {
     // The thread never touches the window itself: the repaint is queued to
     // the user-interface thread. The control outlives the thread (Stop joins
     // it before anything is released), and queued calls die with the control.
-    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
 }
 
 bool CPictureEx::RenderFrame(const SPictureFrame& frame) {
