@@ -184,7 +184,7 @@ TEST_F(MainWindowTest, AboutBoxOpensFromTheWindowMenu)
     bool hasPicture = false;
     // The About box runs its own modal loop; the test reads and closes it
     // from inside that loop.
-    QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, &dlg, [&] {
         QWidget* about = QApplication::activeModalWidget();
         if (!about)
             return;
