@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   ffmpeg
-  xdg-utils
+  xdg-utils dbus-daemon
   curl wget
 )
 
