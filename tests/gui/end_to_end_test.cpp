@@ -31,26 +31,13 @@ bool exists(const std::string& path)
 
 class EndToEndTest : public TidemarkFixture {
 protected:
-    // Offers one stream from `server` and picks entry `id` of the menu of
-    // `players` (button 1008) or the devices' menu (button 1009).
+    // Offers one stream from `server` as the answer of a check, and picks
+    // entry `id` of the players' or the devices' menu.
     void choose(const loopback_file_server& server, const std::string& mime, int container, bool players, int id)
     {
-        CTidemarkDlg& dlg = *main;
         answer_check({format(server.url("/stream"), mime, server.content().size(), 7, container)}, "clip");
-        dlg.GetStep1().BuildFormatMenus();
-        dlg.GetStep1().GetFolderEdit().setText(QString::fromStdString(folder.path()));
-        platform::menu_button& button =
-            players ? dlg.GetStep1().GetPlayersButton() : dlg.GetStep1().GetDevicesButton();
-        ASSERT_TRUE(button.choose(id));
-    }
-
-    bool wait_for_page(int page)
-    {
-        const bool shown =
-            gui_pump_until([&] { return main->GetShownPage() == page; }, std::chrono::seconds(120));
-        // The main window hears first; let the pages take the same message.
-        deliver();
-        return shown;
+        main->GetStep1().BuildFormatMenus();
+        ASSERT_TRUE(choose_entry(players, id, folder.path()));
     }
 
     bool wait_for_state(int state)

@@ -121,6 +121,26 @@ protected:
         page.OnCheckUrl();
     }
 
+    // Picks entry `id` of the players' menu (button 1008) or the devices'
+    // menu (button 1009) of page 1, saving into `folder`; false when the
+    // menu holds no such entry or the button is disabled.
+    bool choose_entry(bool players, int id, const std::string& folder)
+    {
+        CStep1Dialog& page = main->GetStep1();
+        page.GetFolderEdit().setText(QString::fromStdString(folder));
+        platform::menu_button& button = players ? page.GetPlayersButton() : page.GetDevicesButton();
+        return button.choose(id);
+    }
+
+    // Runs the event loop until the main window shows `page` (1 to 3), then
+    // lets the pages take the message that switched it.
+    bool wait_for_page(int page, std::chrono::seconds limit = std::chrono::seconds(120))
+    {
+        const bool shown = gui_pump_until([&] { return main->GetShownPage() == page; }, limit);
+        deliver();
+        return shown;
+    }
+
     std::string box_texts() const
     {
         std::string all;
