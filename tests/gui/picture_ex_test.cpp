@@ -118,6 +118,12 @@ std::vector<WalkCase> walk_cases()
                  .raw({0x21, 0xF9, 0x04, 0x04}).bytes;
          },
          true, {{0, 0, 2, 2, 5, 1, qRgb(255, 0, 0)}, {0, 0, 2, 2, 5, 1, qRgb(0, 255, 0)}}},
+        {"a screen too large to hold is refused",
+         [] {
+             return gif_builder().screen(65535, 65535, kColours)
+                 .control(5, 1).image(0, 0, 2, 2, 1).control(5, 1).image(0, 0, 2, 2, 2).trailer().bytes;
+         },
+         false, {}},
         {"a GIF without frames is refused",
          [] { return gif_builder().screen(2, 2, kColours).loop_extension().comment("empty").trailer().bytes; },
          false, {}},
