@@ -1,21 +1,32 @@
-# tidemark_library(NAME DIRS dir... [DEPS target...])
+# tidemark_library(NAME DIRS dir... [DEPS target...] [INCLUDES dir...]
+#                   [EXCLUDE file...])
 # A static library made of every .cpp file in the listed folders. A layer
 # whose folders hold no sources yet becomes an interface library, so the
-# targets above it still link.
+# targets above it still link. The folders' headers are listed too, so that
+# AUTOMOC (on in the application's folders) finds their Q_OBJECT classes.
+# INCLUDES adds public include folders beside sdk/; EXCLUDE names source
+# files (by file name) that belong to another target, e.g. a main.cpp.
 function(tidemark_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;INCLUDES;EXCLUDE" ${ARGN})
   set(sources "")
+  set(headers "")
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    file(GLOB found_headers CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.hpp)
     list(APPEND sources ${found})
+    list(APPEND headers ${found_headers})
+  endforeach()
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "/${excluded}$")
   endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/sdk)
+    add_library(${name} STATIC ${sources} ${headers})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/sdk ${ARG_INCLUDES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/sdk)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/sdk ${ARG_INCLUDES})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

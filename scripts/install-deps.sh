@@ -8,9 +8,9 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-regex-dev
   libboost-filesystem-dev libboost-program-options-dev libboost-date-time-dev
   libgtest-dev libgmock-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   ffmpeg
-  xdg-utils
+  xdg-utils dbus-daemon
   curl wget
 )
 

@@ -1,0 +1,193 @@
+#include "ConversionThread.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/bind/bind.hpp>
+
+#include "FfmpegGrammars.h"
+#include "LocalProcess.h"
+#include "base/trace.hpp"
+#include "platform/window_handle.hpp"
+
+namespace {
+
+const wchar_t kDurationMark[] = L"Duration:";
+
+}  // namespace
+
+SConvertProgress MakeConvertProgress(std::uint32_t mediaSeconds, double durationSeconds, std::uint32_t elapsedMs,
+                                     std::uint32_t bitrate)
+{
+    SConvertProgress progress;
+    if (durationSeconds > 0) {
+        progress.fraction = mediaSeconds / durationSeconds;
+        if (progress.fraction > 1)
+            progress.fraction = 1;
+    }
+    progress.elapsed = elapsedMs;
+    if (progress.fraction > 0 && progress.fraction < 1) {
+        const double remaining = (1 - progress.fraction) / progress.fraction * elapsedMs;
+        const double largest = std::numeric_limits<std::uint32_t>::max();
+        progress.remaining = remaining >= largest ? std::numeric_limits<std::uint32_t>::max()
+                                                  : static_cast<std::uint32_t>(remaining);
+    }
+    progress.rate = bitrate;
+    return progress;
+}
+
+CConversionThread::CConversionThread(const std::wstring& ffmpegPath, const std::vector<std::wstring>& arguments,
+                                     const std::wstring& argumentText, const StatusCallback& onStatus,
+                                     const ProgressCallback& onProgress)
+    : m_ffmpegPath(ffmpegPath)
+    , m_arguments(arguments)
+    , m_argumentText(argumentText)
+    , m_onStatus(onStatus)
+    , m_onProgress(onProgress)
+    , m_answered(false)
+    , m_quitSent(false)
+    , m_startTick(platform::tick_count())
+    , m_duration(0)
+    , m_haveDuration(false)
+    , m_durationAt(std::wstring::npos)
+    , m_cancel(false)
+    , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    m_thread.reset(new boost::thread(boost::bind(&CConversionThread::Run, this)));
+}
+
+CConversionThread::~CConversionThread()
+{
+    Cancel();
+    if (m_thread) {
+        if (m_thread->get_id() == boost::this_thread::get_id())
+            m_thread->detach();  // the last owner let go from inside a callback
+        else
+            m_thread->join();
+    }
+    if (m_wake >= 0)
+        ::close(m_wake);
+}
+
+void CConversionThread::Cancel()
+{
+    m_cancel = true;
+    if (m_wake >= 0) {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(m_wake, &one, sizeof one);
+        (void)written;  // a counter that is already set wakes just as well
+    }
+}
+
+std::wstring CConversionThread::GetCommandLine() const
+{
+    return L"\"" + m_ffmpegPath + L"\" " + m_argumentText;
+}
+
+void CConversionThread::Report(EConvertStatus status)
+{
+    try {
+        if (m_onStatus)
+            m_onStatus(status);
+    } catch (...) {
+        // A listener's failure must not end the program from this thread.
+    }
+}
+
+void CConversionThread::Run()
+{
+    EConvertStatus outcome = ConvertFailed;
+    try {
+        wtrace_stream << GetCommandLine() << std::endl;
+        Report(ConvertStarted);
+
+        std::vector<std::wstring> argv;
+        argv.reserve(m_arguments.size() + 1);
+        argv.push_back(m_ffmpegPath);
+        argv.insert(argv.end(), m_arguments.begin(), m_arguments.end());
+
+        LocalProcess process;
+        if (process.Start(argv)) {
+            while (process.HasProcess() && process.IsRunning()) {
+                if (m_cancel) {
+                    if (!m_quitSent) {
+                        m_quitSent = true;
+                        process.Write(L"q\r\n");
+                        process.Terminate();
+                    }
+                    continue;
+                }
+                HandleOutput(process);
+                // Sleeps until ffmpeg prints, ends, or a cancel arrives.
+                process.WaitForOutput(m_wake, kPollTimeoutMs);
+            }
+            if (!m_cancel)
+                HandleOutput(process);
+            const std::uint32_t exitCode = process.GetExitCode();
+            process.Terminate();
+            // A converter that gave up (bad input, a codec it lacks) ends
+            // with a non-zero code: that is a failure, not a finished file.
+            if (m_cancel)
+                outcome = ConvertCancelled;
+            else
+                outcome = exitCode == 0 ? ConvertFinished : ConvertFailed;
+        }
+    } catch (...) {
+        outcome = ConvertFailed;
+    }
+    Report(outcome);
+}
+
+void CConversionThread::HandleOutput(AProcess& process)
+{
+    const std::wstring text = process.ReadOutput();
+    if (text.empty())
+        return;
+    wtrace_stream << text;
+
+    // ffmpeg 5 asks "Overwrite? [y/N]"; older ones asked "Overwrite ?".
+    if (!m_answered && (text.find(L"Overwrite ?") != std::wstring::npos ||
+                        text.find(L"Overwrite?") != std::wstring::npos)) {
+        m_answered = true;
+        process.Write(L"y\r\n");
+    }
+
+    const bool progressLine = text.find(L"time=") != std::wstring::npos && text.find(L"bitrate=") != std::wstring::npos;
+
+    if (!m_haveDuration) {
+        // Only the new text (and the end of the old one, where the mark may
+        // have been cut) is searched, so a long header costs no more than
+        // its length.
+        const std::size_t markLength = sizeof kDurationMark / sizeof kDurationMark[0] - 1;
+        const std::size_t oldSize = m_header.size();
+        m_header += text;
+        if (m_durationAt == std::wstring::npos)
+            m_durationAt = m_header.find(kDurationMark, oldSize >= markLength ? oldSize - (markLength - 1) : 0);
+        // The figure is complete once the comma after it has arrived; a read
+        // that ends inside the figure waits for the next one.
+        if (m_durationAt != std::wstring::npos &&
+            m_header.find(L',', std::max(oldSize, m_durationAt)) != std::wstring::npos) {
+            duration_parser parser;
+            parser.parse_text(m_header);
+            m_duration = parser.seconds;
+            m_haveDuration = true;
+            m_header.clear();
+        }
+    }
+
+    if (progressLine) {
+        progress_parser parser;
+        parser.parse_text(text);
+        std::uint32_t elapsed = platform::tick_count() - m_startTick;
+        if (elapsed == 0)
+            elapsed = 1;
+        m_progress = MakeConvertProgress(parser.seconds, m_duration, elapsed, parser.bitrate);
+        if (m_onProgress)
+            m_onProgress(m_progress);
+    }
+}

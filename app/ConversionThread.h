@@ -1,0 +1,100 @@
+#pragma once
+// One run of the converter: starts ffmpeg as a child process on a thread of
+// its own, reads everything it prints, finds the input's length and the
+// progress lines in it, and reports a status and progress figures through
+// two callbacks.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+struct AProcess;
+
+// A conversion's status as the conversion manager reports it.
+enum EConvertStatus : std::int32_t {
+    ConvertIdle = 0,       // no conversion yet
+    ConvertStarted = 1,    // before ffmpeg is started
+    ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0
+    ConvertCancelled = 3,  // ended at the user's request
+    ConvertFailed = 4,     // ffmpeg did not start, failed, or the run broke
+};
+
+// The figures of a running conversion.
+struct SConvertProgress {
+    SConvertProgress() : fraction(0), elapsed(0), remaining(0), rate(0) {}
+
+    double fraction;          // media time reached / the input's duration, 0..1
+    std::uint32_t elapsed;    // milliseconds since the conversion was made
+    std::uint32_t remaining;  // estimated milliseconds until the end
+    double rate;              // ffmpeg's bitrate figure (whole kbit/s)
+};
+
+// The figures for `mediaSeconds` of `durationSeconds` converted in
+// `elapsedMs`. Every input gives defined figures: an unknown duration (0) or
+// a time of 0 gives fraction 0 and remaining 0, a time past the duration
+// fraction 1 and remaining 0, and an estimate past what 32 bits hold is cut
+// to the largest value.
+SConvertProgress MakeConvertProgress(std::uint32_t mediaSeconds, double durationSeconds, std::uint32_t elapsedMs,
+                                     std::uint32_t bitrate);
+
+class CConversionThread {
+public:
+    typedef boost::function<void(EConvertStatus)> StatusCallback;
+    typedef boost::function<void(const SConvertProgress&)> ProgressCallback;
+
+    // How long the run sleeps at most between two looks at the child when
+    // nothing wakes it earlier (output, the child's end or a cancel do).
+    static const int kPollTimeoutMs = 100;
+
+    // Copies everything and starts the run at once. `arguments` are what the
+    // child gets after the program; `argumentText` is the same as one
+    // command-line text (for the trace).
+    CConversionThread(const std::wstring& ffmpegPath, const std::vector<std::wstring>& arguments,
+                      const std::wstring& argumentText, const StatusCallback& onStatus,
+                      const ProgressCallback& onProgress);
+    // Cancels a run that is still going and waits for its end (a few
+    // milliseconds), so the run never outlives the object it works on.
+    ~CConversionThread();
+
+    CConversionThread(const CConversionThread&) = delete;
+    CConversionThread& operator=(const CConversionThread&) = delete;
+
+    // Asks the run to end: ffmpeg is told "q" and ended, the status becomes
+    // ConvertCancelled. Safe from any thread; takes effect at once.
+    void Cancel();
+
+    // The quoted converter path, a blank and the argument text.
+    std::wstring GetCommandLine() const;
+
+    // One look at the child's output: answers the overwrite question once,
+    // collects the header until the duration is known, and reports the
+    // figures of a progress line. The run calls it on every wake.
+    void HandleOutput(AProcess& process);
+
+private:
+    void Run();
+    void Report(EConvertStatus status);
+
+    boost::shared_ptr<boost::thread> m_thread;
+    const std::wstring m_ffmpegPath;
+    const std::vector<std::wstring> m_arguments;
+    const std::wstring m_argumentText;
+    const StatusCallback m_onStatus;
+    const ProgressCallback m_onProgress;
+    bool m_answered;
+    bool m_quitSent;
+    const std::uint32_t m_startTick;
+    double m_duration;
+    SConvertProgress m_progress;
+    std::wstring m_header;
+    bool m_haveDuration;
+    std::size_t m_durationAt;  // where "Duration:" starts in the header, once seen
+    std::atomic<bool> m_cancel;
+    // Readable once a cancel was asked for: wakes the run's wait at once.
+    int m_wake;
+};

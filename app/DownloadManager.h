@@ -1,0 +1,168 @@
+#ifndef TIDEMARK_DOWNLOAD_MANAGER_H
+#define TIDEMARK_DOWNLOAD_MANAGER_H
+
+// The controller between the dialogs and the SDK: checks a page address,
+// keeps the analysis result, starts the download of a chosen format, keeps
+// the download statistics, and tells the windows by posted messages
+// (WindowMessages.h). The dialogs hold no SDK object: they learn everything
+// from here, pulling copies of the figures when a message says they changed.
+//
+// Threads: the user-interface thread calls the public operations; the parse
+// thread answers through OnUrlParsed; the transfer's I/O thread reports
+// through OnStateChanged and OnProgress.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "media/media_download_list.hpp"
+#include "media/media_downloader.hpp"
+#include "media/url_parser_result.hpp"
+#include "parser/url_parser.hpp"
+#include "platform/window_handle.hpp"
+
+// The figures of the current download. Page 2 shows speed, page 3 average
+// speed; both hold the average over the whole download time, pauses
+// excluded.
+struct SDownloadStatistics {
+    std::uint64_t received = 0;   // bytes written so far
+    std::uint64_t total = 0;      // the stream's content length
+    std::uint32_t elapsed = 0;    // milliseconds of download time
+    std::uint32_t speed = 0;      // bytes per second
+    std::uint32_t averageSpeed = 0;
+    std::uint32_t remaining = 0;  // estimated seconds to the end (at most 2^31 - 1); 0 when unknown
+    std::uint32_t lastTick = 0;   // tick count at the last update or resume
+
+    SDownloadStatistics() = default;
+    // A new record: nothing received yet, the clock starts now.
+    explicit SDownloadStatistics(std::uint64_t total);
+    SDownloadStatistics(std::uint64_t total, std::uint32_t now);
+
+    // Takes a new byte count at the current tick.
+    void Update(std::uint64_t received);
+    // The same at a given tick (ticks wrap at 2^32; differences stay right).
+    void Update(std::uint64_t received, std::uint32_t now);
+};
+
+class CDownloadManager {
+public:
+    CDownloadManager();
+    // Stops the last download and waits for it (or withdraws it from the
+    // queue). A parse still running is not waited for; its answer is dropped.
+    ~CDownloadManager();
+
+    CDownloadManager(const CDownloadManager&) = delete;
+    CDownloadManager& operator=(const CDownloadManager&) = delete;
+
+    // Windows that get every message of the manager, in registration order.
+    // Never removed; a closed window simply receives nothing.
+    void AddListener(const platform::window_handle& window);
+
+    // Starts the check of a page address: false, with nothing started, for
+    // an address of an unsupported site (or one that is not an address at
+    // all); true when the analysis runs, whose answer comes as
+    // WM_URL_PARSED.
+    bool ParseUrl(const std::wstring& url);
+
+    // Makes the answer of any check still running stale (the URL-check
+    // dialog's Cancel): it will be dropped when it arrives.
+    void CancelParse();
+
+    // The parse thread's answer to request `requestId`.
+    void OnUrlParsed(boost::shared_ptr<kestrel::downloader::url_parser_result> result,
+                     kestrel::downloader::url_parser::ErrorCode code, long requestId);
+
+    // The callback ParseUrl gives the analysis for request `requestId`. It
+    // may outlive the manager: once the manager is gone it does nothing.
+    kestrel::downloader::url_parser::parse_callback MakeParseCallback(long requestId);
+
+    // The video selected by the last accepted answer; empty when none.
+    boost::shared_ptr<kestrel::downloader::media_download_list> GetSelectedItem() const;
+
+    // Forgets the last check and download: result, selection, media
+    // downloader (stopping its transfer) and statistics. Keeps the listeners
+    // and the last state.
+    void Reset();
+
+    // Downloads format number `formatIndex` of the selected video into the
+    // job settings' folder, under the source file name. A download that
+    // cannot start is reported as state 8 (error), like a failed transfer.
+    void StartDownload(int formatIndex);
+
+    // The transfer's reports for download number `downloadId`; reports of a
+    // download that has since been replaced are dropped.
+    void OnStateChanged(kestrel::downloader::media_downloader::download_state_t state, long downloadId);
+    void OnProgress(unsigned long long received, long downloadId);
+
+    // Copies the current figures into `statistics`; with no download the
+    // record is left as it was.
+    void GetStatistics(SDownloadStatistics& statistics) const;
+
+    // The fields the dialogs read.
+    std::wstring GetUrl() const;
+    kestrel::downloader::site_kind GetSite() const;
+    boost::shared_ptr<kestrel::downloader::url_parser_result> GetResult() const;
+    int GetSelectedIndex() const;
+    long GetRequestId() const;
+    // The number of the current download, as its reports carry it (0 before
+    // the first download).
+    long GetDownloadId() const;
+    // The last download_state_t reported (0 before any).
+    int GetLastState() const;
+    // The current download's media downloader, for pause, resume and cancel
+    // (user-interface thread only); null when none.
+    kestrel::downloader::media_downloader* GetMediaDownloader() const;
+    bool HasStatistics() const;
+
+    // Progress messages are posted at most once per this many milliseconds;
+    // the reports in between only update the figures, which the windows pull
+    // anyway. The last figures are always posted before a state change.
+    static const std::uint32_t kProgressPostInterval = 50;
+
+private:
+    struct AnswerGate;
+
+    boost::shared_ptr<kestrel::downloader::media_download_list> SelectedItemLocked() const;
+    void PostToListeners(platform::UINT message, platform::WPARAM wParam);
+    void PostProgressLocked(std::uint32_t now);
+    void DestroyMediaDownloader();
+
+    // Listeners; appended on the user-interface thread, read by workers.
+    mutable boost::mutex m_listenersMutex;
+    std::vector<platform::window_handle> m_listeners;
+
+    std::wstring m_url;
+    std::atomic<int> m_site;
+
+    // The result and the selection, and the test of an answer's request id:
+    // an answer is stored only while its id is current, so after
+    // CancelParse or a reset no earlier answer can land.
+    mutable boost::mutex m_resultMutex;
+    std::atomic<long> m_requestId;
+    boost::shared_ptr<kestrel::downloader::url_parser_result> m_result;
+    int m_selectedItem;
+
+    std::unique_ptr<kestrel::downloader::media_downloader> m_pMediaDownloader;
+    std::atomic<int> m_lastState;
+
+    // Guards the statistics (pointer and record), the number of the current
+    // download and the progress-post pacing.
+    mutable boost::mutex m_mutex;
+    std::unique_ptr<SDownloadStatistics> m_pStatistics;
+    long m_downloadId;
+    bool m_progressPosted;           // a progress message went out for this download
+    bool m_progressPostDue;          // figures changed since the last progress message
+    std::uint32_t m_lastProgressPost;
+
+    boost::shared_ptr<AnswerGate> m_answerGate;
+};
+
+// The process's download manager, made at start-up and deleted at exit.
+extern std::unique_ptr<CDownloadManager> g_pDownloadManager;
+
+#endif

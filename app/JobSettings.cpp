@@ -1,0 +1,129 @@
+#include "JobSettings.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/string_conv.hpp"
+
+std::unique_ptr<CJobSettings> g_pJobSettings;
+
+const wchar_t kPathSeparator[] = L"/";
+
+namespace {
+
+const wchar_t kConverterName[] = L"ffmpeg";
+
+// A regular file that we may execute. Directories named "ffmpeg" (or files
+// without the execute bit) are skipped like absent ones, as a shell would.
+bool is_executable_file(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+CJobSettings::CJobSettings()
+    : m_ffmpegPath(FindConverter(GetModuleFolder()))
+    , m_sourceContainer(SourceFlv)
+    , m_convertTarget(TargetNone)
+{
+}
+
+std::wstring CJobSettings::GetSourceFileName() const
+{
+    switch (m_sourceContainer) {
+    case SourceWebM:
+        return m_title + L".mkv";
+    case SourceMp4:
+        return m_title + L".mp4";
+    case SourceFlv:
+    default:
+        return m_title + L".flv";
+    }
+}
+
+std::wstring CJobSettings::GetOutputFileName() const
+{
+    if (m_sourceContainer == SourceFlv) {
+        if (m_convertTarget == TargetAviXvid)
+            return m_title + L".avi";
+        if (m_convertTarget == TargetMp4)
+            return m_title + L".mp4";
+        return m_title + L".flv";
+    }
+    if (m_sourceContainer == SourceWebM)
+        return m_title + (m_convertTarget == TargetAviMpeg4 ? L".avi" : L".mkv");
+    return m_title + L".mp4";
+}
+
+bool CJobSettings::NeedsConversion() const
+{
+    return m_sourceContainer != SourceMp4 && m_convertTarget != TargetNone;
+}
+
+std::wstring GetFolderPart(const std::wstring& path)
+{
+    const std::wstring::size_type last = path.rfind(kPathSeparator[0]);
+    return last == std::wstring::npos ? path : path.substr(0, last);
+}
+
+std::wstring GetModuleFolder()
+{
+    // The link's target has no length limit we could know in advance: grow
+    // the buffer until the name fits.
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0)
+            return std::wstring();
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            try {
+                return GetFolderPart(utf8_to_wide(std::string(buffer.data(), static_cast<std::size_t>(n))));
+            } catch (const std::exception&) {
+                // File names are bytes; one that is not UTF-8 cannot become
+                // a wide path that would name the same file again.
+                return std::wstring();
+            }
+        }
+        if (buffer.size() >= (1u << 20))
+            return std::wstring();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::wstring FindConverter(const std::wstring& moduleFolder)
+{
+    const std::wstring beside = moduleFolder + kPathSeparator + kConverterName;
+    if (!moduleFolder.empty() && is_executable_file(wide_to_utf8(beside)))
+        return beside;
+
+    if (const char* path = std::getenv("PATH")) {
+        const std::string folders(path);
+        std::string::size_type begin = 0;
+        for (;;) {
+            const std::string::size_type end = folders.find(':', begin);
+            std::string folder = folders.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            // An empty entry means the current folder; a relative result
+            // would change meaning with the working folder, so it is skipped.
+            if (!folder.empty() && folder[0] == '/') {
+                const std::string candidate = folder + "/" + wide_to_utf8(kConverterName);
+                if (is_executable_file(candidate)) {
+                    try {
+                        return utf8_to_wide(candidate);
+                    } catch (const std::exception&) {
+                        // not representable as a wide path; keep looking
+                    }
+                }
+            }
+            if (end == std::string::npos)
+                break;
+            begin = end + 1;
+        }
+    }
+    return beside;
+}

@@ -1,0 +1,92 @@
+#ifndef TIDEMARK_GUI_STEP1DIALOG_H
+#define TIDEMARK_GUI_STEP1DIALOG_H
+
+// Page 1, where a job begins: the page address and "Check url", the title,
+// the folder, and two menus of the video's formats (one for most players,
+// one for Apple's handheld devices). Choosing an entry checks the folder and
+// the title, fills the job settings and starts the download.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/media_download_list.hpp"
+#include "platform/widgets/browse_edit.hpp"
+#include "platform/widgets/dialog.hpp"
+#include "platform/widgets/menu_button.hpp"
+#include "platform/widgets/popup_menu.hpp"
+
+class CCustomUrlEdit;
+
+// One entry of the format menus: which format of the selected video, saved
+// in which container, converted to what (ESourceContainer, EConvertTarget).
+struct SFormatChoice {
+    std::int32_t formatIndex;
+    std::int32_t sourceContainer;
+    std::int32_t convertTarget;
+};
+
+// Menu entry ids start here and run on across both menus.
+const int kFirstFormatCommand = 100;
+
+class CStep1Dialog : public platform::dialog {
+    Q_OBJECT
+public:
+    explicit CStep1Dialog(QWidget* parent);
+
+    // "Check url": runs the URL check and rebuilds the menus from its answer.
+    void OnCheckUrl();
+    // Fills the menus and the title from the video the download manager
+    // selected; with none, disables the buttons and empties the title.
+    void BuildFormatMenus();
+    // Checks the folder and the title for a download of `choice`; shows what
+    // is wrong and returns false when they cannot be used.
+    bool ValidateTarget(const SFormatChoice& choice);
+    // A menu entry of button 1008 / 1009 was chosen.
+    void OnDownloadPlayers();
+    void OnDownloadDevices();
+
+    const std::vector<SFormatChoice>& GetChoices() const { return m_choices; }
+    platform::popup_menu* GetPlayersMenu() const { return m_pMenu1.get(); }
+    platform::popup_menu* GetDevicesMenu() const { return m_pMenu2.get(); }
+    platform::menu_button& GetPlayersButton() { return *m_btnPlayers; }
+    platform::menu_button& GetDevicesButton() { return *m_btnDevices; }
+    CCustomUrlEdit& GetUrlEdit() { return *m_editUrl; }
+    platform::browse_edit& GetTitleEdit() { return *m_editTitle; }
+    platform::browse_edit& GetFolderEdit() { return *m_editFolder; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnMessage(platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam) override;
+
+private:
+    void InitDefaultFolder();
+    void OnDownload(const platform::menu_button& button);
+
+    std::vector<SFormatChoice> m_choices;
+    std::unique_ptr<platform::popup_menu> m_pMenu1;
+    std::unique_ptr<platform::popup_menu> m_pMenu2;
+    platform::menu_button* m_btnPlayers;
+    platform::menu_button* m_btnDevices;
+    platform::browse_edit* m_editTitle;
+    platform::browse_edit* m_editFolder;
+    CCustomUrlEdit* m_editUrl;
+};
+
+// The video's title as the title box shows it: "\uXXXX" escapes decoded
+// (titles of six characters or more), cut at a decoded character 0, then
+// made fit for a file name (see MakeTitleFileNameSafe).
+std::wstring DecodeTitle(const kestrel::downloader::media_download_list& item);
+
+// A title from a page is a stranger's text, about to become a file name:
+// "/" becomes "_", control characters become blanks, UTF-16 surrogate
+// pairs become their character (a lone half becomes U+FFFD), and the title
+// is cut, at a character boundary, so that with its extension the name fits
+// the 255 bytes a file name may have.
+std::wstring MakeTitleFileNameSafe(const std::wstring& title);
+
+// The longest title, in UTF-8 bytes, whose file name still fits.
+const std::size_t kMaxTitleBytes = 255 - 4;
+
+#endif

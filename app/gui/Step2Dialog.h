@@ -1,0 +1,57 @@
+#ifndef TIDEMARK_GUI_STEP2DIALOG_H
+#define TIDEMARK_GUI_STEP2DIALOG_H
+
+// Page 2, shown while a download runs and while its file is converted: what
+// is done to which file, a progress bar, a line of figures, Pause/Resume and
+// Stop. A completed download that the job converts starts the conversion
+// here.
+
+#include "platform/widgets/dialog.hpp"
+#include "platform/widgets/image_button.hpp"
+#include "platform/widgets/progress_bar.hpp"
+#include "platform/widgets/text_gauge.hpp"
+
+class QLabel;
+struct SDownloadStatistics;
+struct SConvertProgress;
+
+class CStep2Dialog : public platform::dialog {
+    Q_OBJECT
+public:
+    explicit CStep2Dialog(QWidget* parent);
+
+    // Pause/Resume (the button has toggled already) and Stop.
+    void OnPauseResume();
+    void OnStop();
+
+    void ShowDownloadCaption();
+    void ShowConvertCaption();
+    void ShowDownloadProgress(const SDownloadStatistics& statistics);
+    void ShowConvertProgress(const SConvertProgress& progress);
+
+    bool IsConverting() const { return m_bConverting; }
+    platform::progress_bar& GetProgressBar() { return *m_progress; }
+    platform::image_button& GetPauseButton() { return *m_btnPause; }
+    platform::image_button& GetStopButton() { return *m_btnStop; }
+    QLabel& GetTextLine() { return *m_textLine; }
+    platform::text_gauge& GetCaption() { return *m_caption; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnMessage(platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam) override;
+
+private:
+    void OnDownloadState(platform::WPARAM wParam, platform::LPARAM lParam);
+    void OnDownloadProgress(platform::WPARAM wParam, platform::LPARAM lParam);
+    void OnConvertStatus(platform::WPARAM wParam, platform::LPARAM lParam);
+    void OnConvertProgress(platform::WPARAM wParam, platform::LPARAM lParam);
+
+    platform::text_gauge* m_caption;
+    platform::progress_bar* m_progress;
+    QLabel* m_textLine;
+    platform::image_button* m_btnPause;
+    platform::image_button* m_btnStop;
+    bool m_bConverting = false;
+};
+
+#endif

@@ -1,0 +1,68 @@
+#include "gui/TidemarkApp.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+
+#include "ConversionManager.h"
+#include "DownloadManager.h"
+#include "JobSettings.h"
+#include "gui/TidemarkDlg.h"
+
+CTidemarkApp theApp;
+
+namespace {
+
+// Should the program end without passing the normal teardown (exit() from
+// somewhere), these still delete what the global pointers hold, in this
+// order. After a normal run they find nothing.
+void DeleteJobSettingsAtExit() {
+    g_pJobSettings.reset();
+}
+void DeleteDownloadManagerAtExit() {
+    g_pDownloadManager.reset();
+}
+void DeleteConversionManagerAtExit() {
+    g_pConversionManager.reset();
+}
+
+// Clears the global pointer first, then deletes the object, so nothing that
+// runs during the deletion finds a half-destroyed manager through it.
+template <class T>
+void ClearAndDelete(std::unique_ptr<T>& global) {
+    std::unique_ptr<T> owned(std::move(global));
+    owned.reset();
+}
+
+}  // namespace
+
+CTidemarkApp::CTidemarkApp() = default;
+
+bool CTidemarkApp::InitInstance() {
+    // Registered here rather than at static initialisation, so that they run
+    // before the global pointers themselves are destroyed. Handlers run in
+    // reverse order of registration.
+    static const bool registered = [] {
+        std::atexit(DeleteConversionManagerAtExit);
+        std::atexit(DeleteDownloadManagerAtExit);
+        std::atexit(DeleteJobSettingsAtExit);
+        return true;
+    }();
+    (void)registered;
+
+    std::setlocale(LC_ALL, "");
+
+    g_pJobSettings.reset(new CJobSettings);
+    CConversionManager::CreateInstance();
+    g_pDownloadManager.reset(new CDownloadManager);
+
+    {
+        CTidemarkDlg dlg;
+        dlg.DoModal();
+    }
+
+    ClearAndDelete(g_pDownloadManager);
+    ClearAndDelete(g_pConversionManager);
+    ClearAndDelete(g_pJobSettings);
+    return false;
+}

@@ -1,0 +1,196 @@
+#include "gui/TidemarkDlg.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+
+#include <boost/filesystem.hpp>
+
+#include "ConversionManager.h"
+#include "DownloadManager.h"
+#include "JobSettings.h"
+#include "WindowMessages.h"
+#include "base/string_conv.hpp"
+#include "gui/AboutDlg.h"
+#include "gui/Resource.h"
+
+using platform::LPARAM;
+using platform::UINT;
+using platform::WPARAM;
+
+CTidemarkDlg::CTidemarkDlg(QWidget* parent)
+    : platform::dialog(parent, 375, 285), m_step1(nullptr), m_step2(nullptr), m_step3(nullptr) {
+    // A fixed-size window with a caption, a window menu and a minimise box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(QStringLiteral("Tidemark"));
+    m_hIcon = QIcon(LoadResourcePicture(QStringLiteral("ICON"), IDR_MAINFRAME, QSize(64, 64)));
+
+    m_headerTitle = new QLabel(this);
+    SetDlgCtrlID(m_headerTitle, IDC_STATIC_HEADER_TITLE);
+    place(m_headerTitle, 0, 0, 321, 36);
+    m_headerSteps = new QLabel(this);
+    SetDlgCtrlID(m_headerSteps, IDC_STATIC_HEADER_STEPS);
+    place(m_headerSteps, 0, 45, 321, 36);
+    m_pageFrame = new QWidget(this);
+    SetDlgCtrlID(m_pageFrame, IDC_PAGE_FRAME);
+    place(m_pageFrame, 0, 89, 373, 186);
+    m_pageFrame->hide();
+
+    // There is no window menu of our own to extend on this desktop: the
+    // About command sits in a small menu in the free corner beside the
+    // header, and in the window's context menu.
+    auto* about = new QAction(QStringLiteral("&About Tidemark"), this);
+    about->setShortcut(QKeySequence::HelpContents);
+    connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
+    addAction(about);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    m_menuButton = new QToolButton(this);
+    m_menuButton->setText(QStringLiteral("\u2630"));
+    m_menuButton->setToolTip(QStringLiteral("Menu"));
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(m_menuButton);
+    menu->addAction(about);
+    m_menuButton->setMenu(menu);
+    place(m_menuButton, 355, 2, 16, 12);
+}
+
+bool CTidemarkDlg::OnInitDialog() {
+    platform::dialog::OnInitDialog();
+    g_pDownloadManager->AddListener(GetSafeHwnd());
+    g_pConversionManager->AddListener(GetSafeHwnd());
+
+    SetBackgroundColor(Qt::white);
+    m_rcInitial = QRect(QPoint(0, 0), size());
+    setWindowIcon(m_hIcon);
+    // No sizing border: the window keeps the size of its layout.
+    setFixedSize(m_rcInitial.size());
+
+    m_headerTitle->setPixmap(
+        LoadResourcePicture(QStringLiteral("BITMAP"), IDB_HEADER_TITLE, m_headerTitle->size()));
+    m_headerSteps->setPixmap(
+        LoadResourcePicture(QStringLiteral("BITMAP"), IDB_HEADER_STEPS, m_headerSteps->size()));
+
+    const QRect frame = m_pageFrame->geometry();
+    platform::dialog* pages[] = {&m_step1, &m_step2, &m_step3};
+    for (platform::dialog* page : pages) {
+        page->Create(this);
+        page->setGeometry(frame);
+    }
+    ShowPage(1);
+    return true;
+}
+
+int CTidemarkDlg::GetShownPage() const {
+    if (m_step2.isVisibleTo(this)) {
+        return 2;
+    }
+    if (m_step3.isVisibleTo(this)) {
+        return 3;
+    }
+    return 1;
+}
+
+void CTidemarkDlg::ShowPage(int page) {
+    m_step1.setVisible(page == 1);
+    m_step2.setVisible(page == 2);
+    m_step3.setVisible(page == 3);
+}
+
+void CTidemarkDlg::OnSysCommand(unsigned nID) {
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.DoModal();
+    }
+}
+
+void CTidemarkDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DOWNLOAD_STATE:
+        OnDownloadState(wParam, lParam);
+        break;
+    case WM_CONVERT_STATUS:
+        OnConvertStatus(wParam, lParam);
+        break;
+    case WM_RESTART_WIZARD:
+        OnRestartWizard(wParam, lParam);
+        break;
+    default:  // the progress messages: the pages show them
+        break;
+    }
+}
+
+void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
+    switch (wParam) {
+    case kestrel::downloader::media_downloader::stateDownloading:
+        ShowPage(2);
+        break;
+    case kestrel::downloader::media_downloader::stateCancelled:
+        ShowPage(1);
+        break;
+    case kestrel::downloader::media_downloader::stateCompleted:
+        // With a conversion to follow page 2 stays and starts it.
+        if (!g_pJobSettings->NeedsConversion()) {
+            ShowPage(3);
+        }
+        break;
+    case kestrel::downloader::media_downloader::stateError:
+        ShowPage(1);
+        MessageBox(QStringLiteral("Error occurred during video file downloading"), QStringLiteral("Error"),
+                   platform::MB_ICONERROR);
+        break;
+    default:
+        break;
+    }
+}
+
+void CTidemarkDlg::OnConvertStatus(WPARAM wParam, LPARAM) {
+    switch (wParam) {
+    case ConvertFinished:
+        ShowPage(3);
+        DeleteSourceFile();
+        break;
+    case ConvertCancelled:
+        // The downloaded file stays: the user may still want it.
+        ShowPage(1);
+        break;
+    case ConvertFailed:
+        ShowPage(1);
+        MessageBox(QStringLiteral("Error occurred during video file conversion"), QStringLiteral("Error"),
+                   platform::MB_ICONERROR);
+        break;
+    default:
+        break;
+    }
+}
+
+void CTidemarkDlg::DeleteSourceFile() {
+    const std::wstring path = g_pJobSettings->m_folder + kPathSeparator + g_pJobSettings->GetSourceFileName();
+    // A file that cannot be removed (held open elsewhere, a read-only
+    // folder) stays; the converted file is there either way.
+    boost::system::error_code error;
+    const boost::filesystem::path source(wide_to_utf8(path));
+    if (boost::filesystem::exists(boost::filesystem::status(source, error))) {
+        boost::filesystem::remove(source, error);
+    }
+}
+
+void CTidemarkDlg::OnRestartWizard(WPARAM, LPARAM) {
+    ShowPage(1);
+}
+
+void CTidemarkDlg::OnCancel() {
+    if (g_pDownloadManager->GetLastState() == kestrel::downloader::media_downloader::stateDownloading) {
+        MessageBox(QStringLiteral("Please cancel downloading before exiting"), QStringLiteral("Warning"),
+                   platform::MB_ICONEXCLAMATION);
+        return;
+    }
+    if (g_pConversionManager->GetStatus() == ConvertStarted) {
+        MessageBox(QStringLiteral("Please cancel converting before exiting"), QStringLiteral("Warning"),
+                   platform::MB_ICONEXCLAMATION);
+        return;
+    }
+    platform::dialog::OnCancel();
+}

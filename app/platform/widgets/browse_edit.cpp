@@ -1,0 +1,83 @@
+#include "platform/widgets/browse_edit.hpp"
+
+#include <QFileDialog>
+#include <QPushButton>
+#include <QResizeEvent>
+
+namespace platform {
+
+browse_edit::browse_edit(QWidget* parent) : QLineEdit(parent) {}
+
+void browse_edit::make_button(const QString& label, int width) {
+    if (!button_) {
+        button_ = new QPushButton(this);
+        button_->setCursor(Qt::ArrowCursor);
+        button_->setFocusPolicy(Qt::NoFocus);
+        connect(button_, &QPushButton::clicked, this, &browse_edit::on_button);
+    }
+    button_->setText(label);
+    button_width_ = width;
+    button_->show();
+    OnChangeLayout();
+}
+
+void browse_edit::EnableBrowseButton(bool enable, const QString& label, int width) {
+    if (!enable) {
+        mode_ = mode_none;
+        button_width_ = 0;
+        if (button_) {
+            button_->hide();
+        }
+        OnChangeLayout();
+        return;
+    }
+    mode_ = mode_custom;
+    make_button(label, width);
+}
+
+void browse_edit::EnableFolderBrowseButton() {
+    mode_ = mode_folder;
+    // The usual ellipsis button, as wide as the box is high.
+    make_button(QStringLiteral("..."), qMax(height(), 20));
+}
+
+void browse_edit::OnBrowse() {
+    if (mode_ != mode_folder) {
+        return;
+    }
+    const QString folder = QFileDialog::getExistingDirectory(this, QString(), text());
+    if (!folder.isEmpty()) {
+        setText(folder);
+    }
+}
+
+void browse_edit::OnChangeLayout() {
+    if (browse_button_enabled()) {
+        SetButtonRect(QRect(width() - button_width_, 0, button_width_, height()));
+    } else {
+        SetButtonRect(QRect());
+    }
+}
+
+void browse_edit::SetButtonRect(const QRect& rect) {
+    // The text stops where the button begins.
+    setTextMargins(0, 0, rect.isEmpty() ? 0 : rect.width(), 0);
+    if (button_) {
+        button_->setGeometry(rect);
+        button_->setVisible(!rect.isEmpty());
+    }
+}
+
+void browse_edit::on_button() {
+    OnBrowse();
+}
+
+void browse_edit::resizeEvent(QResizeEvent* event) {
+    QLineEdit::resizeEvent(event);
+    if (mode_ == mode_folder) {
+        button_width_ = qMax(height(), 20);
+    }
+    OnChangeLayout();
+}
+
+}  // namespace platform

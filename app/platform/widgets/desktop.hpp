@@ -1,0 +1,49 @@
+#ifndef TIDEMARK_PLATFORM_WIDGETS_DESKTOP_HPP
+#define TIDEMARK_PLATFORM_WIDGETS_DESKTOP_HPP
+
+// What the program asks of the desktop: the user's Downloads folder, opening
+// a file with its associated program, and showing a file selected in a
+// folder window.
+//
+// "Show in folder" asks the file manager over the session bus
+// (org.freedesktop.FileManager1.ShowItems); where no file manager answers,
+// the folder itself is opened instead.
+//
+// Tests see these requests through a hook instead of starting programs.
+
+#include <QString>
+
+#include <functional>
+
+namespace platform {
+
+struct desktop_request {
+    enum kind_type {
+        open_url,    // open a file or folder with its associated program
+        show_items   // ask the file manager to show a file selected
+    };
+    kind_type kind;
+    QString url;   // a file:// URL
+};
+
+// With a hook set, every request goes to it instead of the desktop; its
+// result stands for the desktop's answer (false from show_items makes the
+// folder open instead). An empty hook brings the desktop back. Returns the
+// previous hook. User-interface thread only.
+typedef std::function<bool(const desktop_request&)> desktop_hook;
+desktop_hook set_desktop_hook(desktop_hook hook);
+
+// The user's Downloads folder; empty when the desktop names none.
+QString downloads_folder();
+
+// Opens the file with its associated program; false when that could not be
+// started.
+bool open_document(const QString& path);
+
+// Shows the file selected in a folder window; falls back to opening its
+// folder. False when neither could be started.
+bool show_in_folder(const QString& path);
+
+}  // namespace platform
+
+#endif

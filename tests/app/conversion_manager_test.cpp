@@ -1,0 +1,280 @@
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ConversionManager.h"
+#include "JobSettings.h"
+#include "WindowMessages.h"
+#include "app/app_test_support.hpp"
+#include "base/string_conv.hpp"
+#include "platform/event_pump.hpp"
+#include "platform/window_handle.hpp"
+
+namespace {
+
+using tidemark::testing::ClipKind;
+using tidemark::testing::ScratchFolder;
+using tidemark::testing::make_clip;
+using tidemark::testing::no_child_left;
+using tidemark::testing::probe;
+using tidemark::testing::pump_events_until;
+
+struct ArgumentCase {
+    ESourceContainer source;
+    EConvertTarget target;
+    const wchar_t* folder;
+    const wchar_t* text;
+    std::vector<std::wstring> arguments;
+};
+
+TEST(ConversionArguments, TextAndVectorByTarget)
+{
+    const ArgumentCase cases[] = {
+        {SourceFlv, TargetAviXvid, L"/v", L"-i \"/v/clip.flv\" -vtag xvid -y \"/v/clip.avi\"",
+         {L"-i", L"/v/clip.flv", L"-vtag", L"xvid", L"-y", L"/v/clip.avi"}},
+        {SourceWebM, TargetAviMpeg4, L"/v",
+         L"-i \"/v/clip.mkv\" -f avi -c:v mpeg4 -b:v 4000k -c:a libmp3lame -b:a 320k -y \"/v/clip.avi\"",
+         {L"-i", L"/v/clip.mkv", L"-f", L"avi", L"-c:v", L"mpeg4", L"-b:v", L"4000k", L"-c:a", L"libmp3lame",
+          L"-b:a", L"320k", L"-y", L"/v/clip.avi"}},
+        {SourceFlv, TargetMp4, L"/v", L"-i \"/v/clip.flv\" -y \"/v/clip.mp4\"",
+         {L"-i", L"/v/clip.flv", L"-y", L"/v/clip.mp4"}},
+        // One separator whatever the folder ends with.
+        {SourceFlv, TargetMp4, L"/v/", L"-i \"/v//clip.flv\" -y \"/v//clip.mp4\"",
+         {L"-i", L"/v//clip.flv", L"-y", L"/v//clip.mp4"}},
+        // A relative folder that looks like an option stays a file name.
+        {SourceFlv, TargetMp4, L"-vf", L"-i \"./-vf/clip.flv\" -y \"./-vf/clip.mp4\"",
+         {L"-i", L"./-vf/clip.flv", L"-y", L"./-vf/clip.mp4"}},
+    };
+    for (const ArgumentCase& c : cases) {
+        CJobSettings job;
+        job.m_folder = c.folder;
+        job.m_title = L"clip";
+        job.m_sourceContainer = c.source;
+        job.m_convertTarget = c.target;
+        EXPECT_EQ(c.text, CConversionManager::BuildArgumentText(job));
+        EXPECT_EQ(c.arguments, CConversionManager::BuildArguments(job));
+    }
+}
+
+TEST(ConversionArguments, ATitleReachesTheConverterAsOneArgument)
+{
+    CJobSettings job;
+    job.m_folder = L"/v";
+    job.m_title = L"-y \"a\" $(b) `c` \\d; e";
+    job.m_sourceContainer = SourceFlv;
+    job.m_convertTarget = TargetAviXvid;
+    const std::vector<std::wstring> arguments = CConversionManager::BuildArguments(job);
+    ASSERT_EQ(6u, arguments.size());
+    EXPECT_EQ(L"/v/-y \"a\" $(b) `c` \\d; e.flv", arguments[1]);
+    EXPECT_EQ(L"/v/-y \"a\" $(b) `c` \\d; e.avi", arguments[5]);
+}
+
+// A window that records the conversion's messages and pulls the progress on
+// every progress message, as page 2 does.
+class ConversionListener {
+public:
+    explicit ConversionListener(CConversionManager& manager)
+        : manager_(manager)
+        , window_([this](platform::UINT message, platform::WPARAM wParam, platform::LPARAM) {
+            if (message == WM_CONVERT_STATUS) {
+                statuses.push_back(static_cast<EConvertStatus>(wParam));
+            } else if (message == WM_CONVERT_PROGRESS) {
+                SConvertProgress progress;
+                manager_.GetProgress(progress);
+                fractions.push_back(progress.fraction);
+            }
+        })
+    {
+        manager.AddListener(window_.handle());
+    }
+
+    bool ended() const
+    {
+        return !statuses.empty() && statuses.back() != ConvertStarted;
+    }
+
+    bool wait_for_end() { return pump_events_until([this] { return ended(); }, std::chrono::minutes(2)); }
+
+    std::vector<EConvertStatus> statuses;
+    std::vector<double> fractions;
+
+private:
+    CConversionManager& manager_;
+    platform::message_window window_;
+};
+
+// The process's job settings and conversion manager, as the program makes
+// them, for one test.
+class Conversion : public ::testing::Test {
+protected:
+    Conversion()
+    {
+        tidemark::testing::test_application();
+        g_pJobSettings.reset(new CJobSettings());
+        g_pJobSettings->m_folder = folder.wide();
+        g_pJobSettings->m_title = L"clip";
+        CConversionManager::CreateInstance();
+        listener.reset(new ConversionListener(*g_pConversionManager));
+    }
+    ~Conversion() override
+    {
+        g_pConversionManager.reset();
+        listener.reset();
+        g_pJobSettings.reset();
+    }
+
+    void choose(ESourceContainer source, EConvertTarget target)
+    {
+        g_pJobSettings->m_sourceContainer = source;
+        g_pJobSettings->m_convertTarget = target;
+    }
+    std::string source_path() const { return folder.file(wide_to_utf8(g_pJobSettings->GetSourceFileName())); }
+    std::string output_path() const { return folder.file(wide_to_utf8(g_pJobSettings->GetOutputFileName())); }
+
+    ScratchFolder folder;
+    std::unique_ptr<ConversionListener> listener;
+};
+
+// The line of ffprobe's answer that holds `type`; empty when there is none.
+std::string stream_line(const std::string& seen, const char* type)
+{
+    const std::string::size_type at = seen.find(type);
+    if (at == std::string::npos)
+        return std::string();
+    const std::string::size_type begin = seen.rfind('\n', at);
+    const std::string::size_type first = begin == std::string::npos ? 0 : begin + 1;
+    return seen.substr(first, seen.find('\n', at) - first);
+}
+
+struct RealConversionCase {
+    const char* name;
+    ClipKind clip;
+    ESourceContainer source;
+    EConvertTarget target;
+    const char* format;
+    const char* video;
+    const char* video_tag;  // only where the target sets it
+    const char* audio;
+};
+
+TEST_F(Conversion, ConvertsRealClipsToEachTarget)
+{
+    const RealConversionCase cases[] = {
+        {"FLV to XVID AVI", ClipKind::flv, SourceFlv, TargetAviXvid, "format_name=avi", "codec_name=mpeg4",
+         "codec_tag_string=xvid", "codec_name=mp3"},
+        {"FLV to MP4", ClipKind::flv, SourceFlv, TargetMp4, "format_name=mov,mp4", "codec_name=h264", nullptr,
+         "codec_name=aac"},
+        {"WebM to MPEG-4 AVI", ClipKind::webm, SourceWebM, TargetAviMpeg4, "format_name=avi", "codec_name=mpeg4",
+         nullptr, "codec_name=mp3"},
+    };
+    for (const RealConversionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener->statuses.clear();
+        listener->fractions.clear();
+        choose(c.source, c.target);
+        ASSERT_TRUE(make_clip(c.clip, source_path(), 3));
+        g_pConversionManager->StartConversion();
+        ASSERT_TRUE(listener->wait_for_end());
+
+        EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFinished}), listener->statuses);
+        EXPECT_EQ(ConvertFinished, g_pConversionManager->GetStatus());
+        ASSERT_FALSE(listener->fractions.empty());
+        for (std::size_t i = 1; i < listener->fractions.size(); ++i)
+            EXPECT_LE(listener->fractions[i - 1], listener->fractions[i]);
+        EXPECT_DOUBLE_EQ(1.0, listener->fractions.back());
+
+        const std::string seen = probe(output_path());
+        EXPECT_NE(std::string::npos, seen.find(c.format)) << seen;
+        const std::string video = stream_line(seen, "codec_type=video");
+        EXPECT_NE(std::string::npos, video.find(c.video)) << seen;
+        if (c.video_tag) {
+            EXPECT_NE(std::string::npos, video.find(c.video_tag)) << seen;
+        }
+        EXPECT_NE(std::string::npos, stream_line(seen, "codec_type=audio").find(c.audio)) << seen;
+        EXPECT_TRUE(no_child_left());
+    }
+}
+
+TEST_F(Conversion, AMissingConverterReportsStartedThenFailed)
+{
+    g_pJobSettings->m_ffmpegPath = folder.wide() + L"/ffmpeg";
+    choose(SourceFlv, TargetMp4);
+    ASSERT_TRUE(make_clip(ClipKind::flv, source_path(), 1));
+    g_pConversionManager->StartConversion();
+    ASSERT_TRUE(listener->wait_for_end());
+    EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFailed}), listener->statuses);
+    EXPECT_EQ(ConvertFailed, g_pConversionManager->GetStatus());
+}
+
+TEST_F(Conversion, AClipTheConverterCannotReadFails)
+{
+    choose(SourceFlv, TargetAviXvid);
+    {
+        std::ofstream junk(source_path(), std::ios::binary);
+        junk << std::string(4096, '\x5a');
+    }
+    g_pConversionManager->StartConversion();
+    ASSERT_TRUE(listener->wait_for_end());
+    EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFailed}), listener->statuses);
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(Conversion, CancelDuringTheRunEndsTheConverter)
+{
+    choose(SourceFlv, TargetAviXvid);
+    const std::string clip = folder.file("whole.flv");
+    ASSERT_TRUE(make_clip(ClipKind::flv, clip, 3));
+    // The source is a pipe that holds the whole clip but never ends: ffmpeg
+    // converts what it got and then waits for more, so it is still running
+    // whenever the cancel arrives.
+    ASSERT_EQ(0, ::mkfifo(source_path().c_str(), 0600));
+    const int feed = ::open(source_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ::fcntl(feed, F_SETPIPE_SZ, 1 << 20);
+    {
+        std::ifstream in(clip, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(feed, bytes.data(), bytes.size()));
+    }
+
+    g_pConversionManager->StartConversion();
+    ASSERT_TRUE(pump_events_until([&] { return !listener->fractions.empty(); }, std::chrono::minutes(2)));
+    EXPECT_EQ(ConvertStarted, g_pConversionManager->GetStatus());
+    const auto asked = std::chrono::steady_clock::now();
+    g_pConversionManager->CancelConversion();
+    ASSERT_TRUE(listener->wait_for_end());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ::close(feed);
+
+    EXPECT_EQ(ConvertCancelled, listener->statuses.back());
+    EXPECT_EQ(ConvertCancelled, g_pConversionManager->GetStatus());
+    EXPECT_TRUE(no_child_left());
+    // What ffmpeg wrote stays on disk.
+    struct stat st;
+    EXPECT_EQ(0, ::stat(output_path().c_str(), &st));
+    std::printf("cancel reported after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST_F(Conversion, DeletingTheManagerDuringARunLeavesNoConverter)
+{
+    choose(SourceFlv, TargetAviXvid);
+    ASSERT_EQ(0, ::mkfifo(source_path().c_str(), 0600));
+    const int feed = ::open(source_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    g_pConversionManager->StartConversion();
+    ASSERT_TRUE(pump_events_until([&] { return !listener->statuses.empty(); }));
+    g_pConversionManager.reset();
+    ::close(feed);
+    EXPECT_TRUE(no_child_left());
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "FfmpegGrammars.h"
+
+namespace {
+
+struct DurationCase {
+    const wchar_t* text;
+    std::uint32_t seconds;
+};
+
+// Header texts as ffmpeg 5.1 prints them, and the breaks a reader meets.
+TEST(DurationParser, ReadsTheFirstDurationOfAHeader)
+{
+    const DurationCase cases[] = {
+        {L"  Duration: 00:03:25.12, start: 0.000000, bitrate: 1205 kb/s", 205},
+        {L"Input #0, flv, from 'clip.flv':\n  Metadata:\n    encoder         : Lavf59.27.100\n"
+         L"  Duration: 00:00:03.05, start: 0.000000, bitrate: 280 kb/s\n"
+         L"  Stream #0:0: Audio: mp3, 22050 Hz, mono, fltp, 32 kb/s\n",
+         3},
+        {L"Input #0, lavfi, from 'testsrc':\n  Duration: N/A, start: 0.000000, bitrate: N/A\n", 0},
+        {L"Duration: 01:00:00.00,", 3600},
+        {L"Duration:01:02:03.04,", 3723},
+        {L"Duration:\r\n 00:01:40.00, start", 100},
+        {L"Duration:\t00:00:07.50,", 7},
+        // The seconds count even when the text breaks off after them.
+        {L"Duration: 00:03:25", 205},
+        {L"Duration: 00:03", 180},
+        {L"Duration: 02", 7200},
+        {L"no header here", 0},
+        {L"", 0},
+        {L"duration: 00:00:05.00,", 0},
+        {L"Duration: -00:00:05.00,", 0},
+        // More digits than 32 bits hold do not match as a number.
+        {L"Duration: 99999999999:00:00.00,", 0},
+        // Hours wrap in 32-bit arithmetic, as the field does.
+        {L"Duration: 4294967295:00:00.00,", static_cast<std::uint32_t>(4294967295u * 3600u)},
+        {L"Duration: 00:00:01.00, Duration: 00:00:09.00,", 1},
+        {L"Duration: 00:01:00.00, start\r\nframe=1 time=00:00:05.00 bitrate=1.0kbits/s\r", 60},
+    };
+    for (const DurationCase& c : cases) {
+        duration_parser parser;
+        parser.parse_text(c.text);
+        EXPECT_EQ(c.seconds, parser.seconds) << std::wstring(c.text).size() << " chars: "
+                                             << std::string(c.text, c.text + std::wstring(c.text).size());
+    }
+}
+
+struct ProgressCase {
+    const wchar_t* text;
+    std::uint32_t seconds;
+    std::uint32_t bitrate;
+};
+
+TEST(ProgressParser, ReadsTimeAndBitrateOfTheFirstProgressLine)
+{
+    const ProgressCase cases[] = {
+        // Lines printed by ffmpeg 5.1 while converting (each ends with a
+        // carriage return; the last one of a run with a line feed).
+        {L"frame=    1 fps=0.0 q=3.8 size=      10kB time=00:00:00.08 bitrate= 992.0kbits/s speed=2.17x    \r", 0,
+         992},
+        {L"frame=   75 fps=0.0 q=2.0 Lsize=     107kB time=00:00:03.05 bitrate= 286.4kbits/s speed=14.6x    \n", 3,
+         286},
+        {L"frame=    1 fps=0.0 q=0.0 size=       0kB time=00:00:00.00 bitrate=N/A speed=   0x    \r", 0, 0},
+        {L"frame=  373 fps=172 q=28.0 size=       0kB time=00:00:11.77 bitrate=   0.0kbits/s speed=5.42x    \r", 11, 0},
+        {L"size=N/A time=00:00:01.00 bitrate=N/A speed= 658x    \r", 1, 0},
+        {L"frame= 1234 fps= 25 q=28.0 size= 10240kB time=00:00:49.36 bitrate=1699.5kbits/s", 49, 1699},
+        {L"time=00:00:05.00 bitrate= 677.7kbits/s", 5, 677},
+        {L"time=00:00:05.00 bitrate=N/A", 5, 0},
+        {L"time= 01:02:03.00\tbitrate=\t12kbits/s", 3723, 12},
+        {L"time=N/A bitrate=N/A speed=N/A\r", 0, 0},
+        {L"time=-00:00:00.05 bitrate=N/A\r", 0, 0},
+        {L"frame=1 fps=0.0 q=0.0 size=0kB\r", 0, 0},
+        {L"", 0, 0},
+        // Real numbers: a point at either end, an exponent, a sign.
+        {L"time=00:00:01.00 bitrate=.5kbits/s", 1, 0},
+        {L"time=00:00:01.00 bitrate=7.kbits/s", 1, 7},
+        {L"time=00:00:01.00 bitrate=1.5e3kbits/s", 1, 1500},
+        {L"time=00:00:01.00 bitrate=-2kbits/s", 1, 4294967294u},
+        // A figure past what 64 bits hold is no figure.
+        {L"time=00:00:01.00 bitrate=1e30kbits/s", 1, 0},
+        // No line break between time and bitrate.
+        {L"time=00:00:02.00\r\nbitrate=5.0kbits/s", 2, 0},
+        // Only the first line of two counts, with the bitrate after its time.
+        {L"frame=1 time=00:00:01.00 bitrate= 10.0kbits/s\rframe=2 time=00:00:02.00 bitrate= 20.0kbits/s\r", 1, 10},
+        {L"time=00:00:03.00 speed=1x bitrate=9.0kbits/s\r", 3, 0},
+    };
+    for (const ProgressCase& c : cases) {
+        progress_parser parser;
+        parser.parse_text(c.text);
+        const std::wstring text(c.text);
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        EXPECT_EQ(c.seconds, parser.seconds);
+        EXPECT_EQ(c.bitrate, parser.bitrate);
+    }
+}
+
+TEST(FfmpegGrammars, EachParseStartsFromZeroAndSurvivesALongText)
+{
+    // ffmpeg's header grows with the input's metadata; the scan stays
+    // linear and finds the duration at the end of it.
+    std::wstring header(200000, L'x');
+    header += L"\n  Duration: 00:00:10.00, start: 0.0\n";
+    duration_parser first;
+    first.parse_text(header);
+    EXPECT_EQ(10u, first.seconds);
+    duration_parser second;
+    second.parse_text(L"Duration: 00:00:01.00,");
+    EXPECT_EQ(1u, second.seconds);
+
+    progress_parser progress;
+    progress.parse_text(std::wstring(200000, L't') + L"time=00:00:04.00 bitrate=3.0kbits/s");
+    EXPECT_EQ(4u, progress.seconds);
+    EXPECT_EQ(3u, progress.bitrate);
+}
+
+}  // namespace

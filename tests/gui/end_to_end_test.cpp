@@ -1,0 +1,166 @@
+// The program end to end, offscreen: a format chosen on page 1 is
+// downloaded from a loopback server, converted by the real ffmpeg, and the
+// job ends on page 3 (or, when something goes wrong, back on page 1 with
+// the right message). Message boxes are answered by the test.
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "app/app_test_support.hpp"
+#include "gui/CustomUrlEdit.h"
+#include "gui/tidemark_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace tidemark::testing;
+using kestrel::downloader::media_downloader;
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+class EndToEndTest : public TidemarkFixture {
+protected:
+    // Offers one stream from `server` as the answer of a check, and picks
+    // entry `id` of the players' or the devices' menu.
+    void choose(const loopback_file_server& server, const std::string& mime, int container, bool players, int id)
+    {
+        answer_check({format(server.url("/stream"), mime, server.content().size(), 7, container)}, "clip");
+        main->GetStep1().BuildFormatMenus();
+        ASSERT_TRUE(choose_entry(players, id, folder.path()));
+    }
+
+    bool wait_for_state(int state)
+    {
+        return gui_pump_until([&] { return g_pDownloadManager->GetLastState() == state; }, std::chrono::seconds(60));
+    }
+
+    static file_server_options serving(const std::string& type)
+    {
+        file_server_options options;
+        options.content_type = type;
+        return options;
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(EndToEndTest, FlvOfMenuOneBecomesAnAviAndTheSourceGoes)
+{
+    const std::string clip = folder.file("made.flv");
+    ASSERT_TRUE(make_clip(ClipKind::flv, clip, 2));
+    loopback_file_server server(read_file(clip), serving("video/x-flv"));
+    std::remove(clip.c_str());
+
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/x-flv", 2, true, 101);  // menu 1: FLV to AVI (xvid)
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_TRUE(boxes.empty()) << box_texts();
+
+    EXPECT_TRUE(dlg.GetStep2().IsConverting());
+    EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading/Conversion Complete!"));
+    EXPECT_TRUE(dlg.GetStep3().GetSummary().GetText().startsWith(
+        QString::fromStdWString(L"File: clip.avi\nPath: " + folder.wide() + L"\n")))
+        << dlg.GetStep3().GetSummary().GetText().toStdString();
+    const std::string probed = probe(folder.file("clip.avi"));
+    EXPECT_NE(probed.find("format_name=avi"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("codec_tag_string=xvid"), std::string::npos) << probed;
+    EXPECT_FALSE(exists(folder.file("clip.flv")));
+}
+
+TEST_F(EndToEndTest, Mp4WithoutConversionEndsOnTheSummary)
+{
+    loopback_file_server server(random_bytes(300 * 1024), serving("video/mp4"));
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/mp4", 3, false, 100);
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_TRUE(boxes.empty()) << box_texts();
+    EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
+    EXPECT_TRUE(dlg.GetStep3().GetSummary().GetText().contains(QStringLiteral("\nSize: 300.0 KB\n")));
+    EXPECT_EQ(read_file(folder.file("clip.mp4")), server.content());
+}
+
+TEST_F(EndToEndTest, AStreamThatBreaksOffGoesBackToPageOneWithTheError)
+{
+    file_server_options options = serving("video/mp4");
+    options.close_after_bytes = 100 * 1024;
+    loopback_file_server server(random_bytes(400 * 1024), options);
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/mp4", 3, false, 100);
+    ASSERT_TRUE(wait_for_state(media_downloader::stateError));
+    deliver();
+    EXPECT_EQ(dlg.GetShownPage(), 1);
+    ASSERT_EQ(boxes.size(), 1u) << box_texts();
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Error occurred during video file downloading"));
+    EXPECT_FALSE(dlg.GetStep2().GetStopButton().isEnabled());
+}
+
+TEST_F(EndToEndTest, AFileFfmpegCannotReadFailsTheConversionAndKeepsTheDownload)
+{
+    loopback_file_server server(random_bytes(64 * 1024), serving("video/x-flv"));
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/x-flv", 2, false, 100);  // menu 2: FLV to MP4
+    ASSERT_TRUE(gui_pump_until([&] { return !boxes.empty(); }, std::chrono::seconds(120)));
+    deliver();
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Error occurred during video file conversion"));
+    EXPECT_EQ(dlg.GetShownPage(), 1);
+    EXPECT_EQ(read_file(folder.file("clip.flv")), server.content());
+}
+
+TEST_F(EndToEndTest, StopWhileDownloadingAndTheCloseGuardMeanwhile)
+{
+    loopback_file_server server(random_bytes(256 * 1024), serving("video/mp4"));
+    server.hold();
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/mp4", 3, false, 100);
+    ASSERT_TRUE(wait_for_page(2));
+
+    dlg.close();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please cancel downloading before exiting"));
+    EXPECT_TRUE(dlg.isVisible());
+
+    answers.push_back(platform::IDOK);
+    dlg.GetStep2().GetStopButton().click();
+    EXPECT_EQ(boxes.at(1).text, QStringLiteral("Are you sure to stop downloading?"));
+    ASSERT_TRUE(wait_for_page(1));
+    EXPECT_EQ(g_pDownloadManager->GetLastState(), media_downloader::stateCancelled);
+    server.release();
+
+    dlg.close();
+    EXPECT_EQ(boxes.size(), 2u);
+    EXPECT_FALSE(dlg.isVisible());
+}
+
+TEST_F(EndToEndTest, PauseThenResumeFinishesTheDownload)
+{
+    file_server_options options = serving("video/mp4");
+    options.bytes_per_second = 256 * 1024;
+    loopback_file_server server(random_bytes(1024 * 1024), options);
+    CTidemarkDlg& dlg = open_main();
+    choose(server, "video/mp4", 3, false, 100);
+    ASSERT_TRUE(wait_for_page(2));
+
+    platform::image_button& pause = dlg.GetStep2().GetPauseButton();
+    pause.click();
+    EXPECT_EQ(pause.text(), QStringLiteral("Resume"));
+    ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
+    EXPECT_EQ(dlg.GetShownPage(), 2);
+    pause.click();
+    EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_TRUE(boxes.empty()) << box_texts();
+    EXPECT_EQ(read_file(folder.file("clip.mp4")), server.content());
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// Page 1: the format menus built from a video's formats, the title taken
+// from the page, the checks before a download, and the URL check's outcomes.
+
+#include "gui/Step1Dialog.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/app_test_support.hpp"
+#include "base/string_conv.hpp"
+#include "gui/CustomUrlEdit.h"
+#include "gui/tidemark_fixture.hpp"
+#include "media/media_types.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace tidemark::testing;
+using kestrel::downloader::media_format;
+
+namespace {
+
+const std::uint64_t MiB = 1024 * 1024;
+
+class Step1Test : public TidemarkFixture {
+protected:
+    CStep1Dialog& page() { return main->GetStep1(); }
+
+    std::vector<std::pair<int, std::string>> entries(platform::popup_menu* menu)
+    {
+        std::vector<std::pair<int, std::string>> all;
+        for (int i = 0; menu && i < menu->GetMenuItemCount(); ++i)
+            all.emplace_back(menu->GetMenuItemID(i), menu->GetMenuString(i).toStdString());
+        return all;
+    }
+};
+
+TEST_F(Step1Test, MenusFollowTheFormatsInQualityOrder)
+{
+    open_main();
+    // FLV at quality 8, MP4 at 5, WebM at 6: sorted 5, 6, 8.
+    answer_check({format("http://127.0.0.1/a", "video/x-flv", 3 * MiB, 8, 2),
+                  format("http://127.0.0.1/b", "video/mp4", 10 * MiB, 5, 3),
+                  format("http://127.0.0.1/c", "video/webm", 5 * MiB, 6, 5)},
+                 "clip");
+    page().BuildFormatMenus();
+
+    const std::vector<std::pair<int, std::string>> devices = {
+        {100, "High Definition(720p)  MP4  10.0 MB"}, {102, "Normal Quality(360p)  FLV  3.0 MB"}};
+    const std::vector<std::pair<int, std::string>> players = {
+        {101, "High Quality(480p)  MKV  5.0 MB"}, {103, "Normal Quality(360p)  FLV  3.0 MB"}};
+    EXPECT_EQ(entries(page().GetDevicesMenu()), devices);
+    EXPECT_EQ(entries(page().GetPlayersMenu()), players);
+
+    const std::vector<SFormatChoice>& choices = page().GetChoices();
+    ASSERT_EQ(choices.size(), 4u);
+    auto is = [](const SFormatChoice& c, int index, int source, int target) {
+        return c.formatIndex == index && c.sourceContainer == source && c.convertTarget == target;
+    };
+    EXPECT_TRUE(is(choices[0], 0, SourceMp4, TargetNone));
+    EXPECT_TRUE(is(choices[1], 1, SourceWebM, TargetAviMpeg4));
+    EXPECT_TRUE(is(choices[2], 2, SourceFlv, TargetMp4));
+    EXPECT_TRUE(is(choices[3], 2, SourceFlv, TargetAviXvid));
+    EXPECT_TRUE(page().GetPlayersButton().isEnabled());
+    EXPECT_TRUE(page().GetDevicesButton().isEnabled());
+    EXPECT_TRUE(page().GetTitleEdit().isEnabled());
+    EXPECT_EQ(page().GetTitleEdit().text(), QStringLiteral("clip"));
+}
+
+TEST_F(Step1Test, ButtonsAreEnabledByWhatTheirMenusHold)
+{
+    open_main();
+    answer_check({format("http://127.0.0.1/b", "video/mp4", MiB, 4, 3)}, "only mp4");
+    page().BuildFormatMenus();
+    EXPECT_TRUE(page().GetDevicesButton().isEnabled());
+    EXPECT_FALSE(page().GetPlayersButton().isEnabled());
+
+    // A format whose content type says nothing is judged by its description.
+    answer_check({format("http://127.0.0.1/w", "application/octet-stream", MiB, 1, 5)}, "webm");
+    page().BuildFormatMenus();
+    EXPECT_FALSE(page().GetDevicesButton().isEnabled());
+    EXPECT_TRUE(page().GetPlayersButton().isEnabled());
+    EXPECT_EQ(entries(page().GetPlayersMenu()).at(0).second, "Unknown(Unknown)  MKV  1.0 MB");
+
+    // Only 3GPP: the manager selects nothing, the page offers nothing.
+    answer_check({format("http://127.0.0.1/g", "video/3gpp", MiB, 11, 4)}, "phone");
+    page().BuildFormatMenus();
+    EXPECT_FALSE(page().GetDevicesButton().isEnabled());
+    EXPECT_FALSE(page().GetPlayersButton().isEnabled());
+    EXPECT_FALSE(page().GetTitleEdit().isEnabled());
+    EXPECT_TRUE(page().GetTitleEdit().text().isEmpty());
+}
+
+TEST_F(Step1Test, OpeningAMenuWithoutChoosingStartsNothing)
+{
+    open_main();
+    answer_check({format("http://127.0.0.1/b", "video/mp4", MiB, 4, 3)}, "clip");
+    page().BuildFormatMenus();
+    // An id that no entry has is no choice; nothing reaches the handler.
+    EXPECT_FALSE(page().GetDevicesButton().choose(999));
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(g_pDownloadManager->GetMediaDownloader(), nullptr);
+}
+
+struct TitleCase {
+    std::wstring page_title;
+    std::wstring shown;
+};
+
+class DecodeTitleTest : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(DecodeTitleTest, DecodesEscapesAndKeepsTheFileNameSafe)
+{
+    const auto item = kestrel::downloader::finish_video_entry({}, wide_to_utf8(GetParam().page_title), nullptr, 0,
+                                                              "", nullptr);
+    EXPECT_EQ(DecodeTitle(*item), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, DecodeTitleTest,
+    ::testing::Values(TitleCase{L"Caf\\u00e9 clip", L"Caf\u00e9 clip"}, TitleCase{L"\\u00e9", L"\u00e9"},
+                      TitleCase{L"\\u00e", L"\\u00e"}, TitleCase{L"Caf\\u00", L"Caf\\u00"},
+                      TitleCase{L"ab\\u00zz!", L"ab"},  // "00" reads as 0: the title ends there
+                      TitleCase{L"x\\u4g00y", L"x y"},  // longest hexadecimal prefix: a control character
+                      TitleCase{L"AC/DC live", L"AC_DC live"}, TitleCase{L"../../etc/passwd", L".._.._etc_passwd"},
+                      TitleCase{L"line\\u000abreak\ttab", L"line break tab"},
+                      TitleCase{L"smile \\ud83d\\ude00 now", L"smile \U0001F600 now"},
+                      TitleCase{L"half \\ud83d only", L"half \uFFFD only"},
+                      TitleCase{L"\\u002f\\u002e\\u002e", L"_.."}));
+
+TEST(DecodeTitle, LongTitlesAreCutAtACharacterBoundarySoTheNameFits)
+{
+    // 200 two-byte characters: 400 bytes of UTF-8.
+    const std::wstring title(200, L'\u00e9');
+    const auto item = kestrel::downloader::finish_video_entry({}, wide_to_utf8(title), nullptr, 0, "", nullptr);
+    const std::wstring shown = DecodeTitle(*item);
+    EXPECT_EQ(shown, std::wstring(125, L'\u00e9'));
+    EXPECT_LE(wide_to_utf8(shown + L".mkv").size(), 255u);
+}
+
+struct TargetCase {
+    std::string name;
+    bool folder_exists;
+    std::wstring title;
+    std::vector<std::string> existing;  // files already in the folder
+    std::string message;                // empty: accepted
+};
+
+class ValidateTargetTest : public TidemarkFixture, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(ValidateTargetTest, RefusesWhatCannotOrMustNotBeWritten)
+{
+    const TargetCase& c = GetParam();
+    CTidemarkDlg& dlg = open_main();
+    CStep1Dialog& page = dlg.GetStep1();
+    ScratchFolder folder;
+    for (const std::string& name : c.existing) {
+        if (name.rfind("link:", 0) == 0)
+            ASSERT_EQ(::symlink("/nonexistent/target", folder.file(name.substr(5)).c_str()), 0);
+        else
+            std::ofstream(folder.file(name)) << "keep me";
+    }
+    page.GetFolderEdit().setText(QString::fromStdString(c.folder_exists ? folder.path() : folder.file("missing")));
+    page.GetTitleEdit().setText(QString::fromStdWString(c.title));
+
+    const bool accepted = page.ValidateTarget(SFormatChoice{0, SourceFlv, TargetAviXvid});
+    EXPECT_EQ(accepted, c.message.empty());
+    if (c.message.empty()) {
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.toStdString(), c.message);
+        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+        EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
+    }
+    for (const std::string& name : c.existing)
+        if (name.rfind("link:", 0) != 0)
+            EXPECT_TRUE(std::ifstream(folder.file(name)).good());
+}
+
+const char kBadFolder[] = "Please specify valid path to store video file";
+const char kEmptyTitle[] = "Video file name is unfortunately empty";
+const char kDots[] = "Video file name cannot be \".\" or \"..\"";
+const char kBadCharacters[] = "Video file name cannot contain \"/\" or control characters";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ValidateTargetTest,
+    ::testing::Values(
+        TargetCase{"accepted", true, L"clip", {}, ""},
+        TargetCase{"accepted_beside_other_files", true, L"clip", {"clip.mp4", "other.avi"}, ""},
+        TargetCase{"missing_folder", false, L"clip", {}, kBadFolder},
+        TargetCase{"missing_folder_reported_before_empty_title", false, L"", {}, kBadFolder},
+        TargetCase{"empty_title", true, L"", {}, kEmptyTitle},
+        TargetCase{"dot", true, L".", {}, kDots},
+        TargetCase{"dot_dot", true, L"..", {}, kDots},
+        TargetCase{"slash", true, L"../escape", {}, kBadCharacters},
+        TargetCase{"control_character", true, L"a\nb", {}, kBadCharacters},
+        TargetCase{"too_long", true, std::wstring(252, L'x'), {}, "Video file name is too long"},
+        TargetCase{"existing_source", true, L"clip", {"clip.flv"},
+                   "File \"clip.flv\" already exists in this folder.\nPlease choose another title or folder."},
+        TargetCase{"existing_output", true, L"clip", {"clip.avi"},
+                   "File \"clip.avi\" already exists in this folder.\nPlease choose another title or folder."},
+        TargetCase{"dangling_link_named_like_the_source", true, L"clip", {"link:clip.flv"},
+                   "File \"clip.flv\" already exists in this folder.\nPlease choose another title or folder."}),
+    [](const ::testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
+
+TEST_F(Step1Test, AnEmptyAddressIsRefusedWithoutACheck)
+{
+    open_main();
+    page().GetUrlEdit().setText(QString());
+    const long before = g_pDownloadManager->GetRequestId();
+    page().OnCheckUrl();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please specify valid URL"));
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(g_pDownloadManager->GetRequestId(), before);
+}
+
+TEST_F(Step1Test, AnUnsupportedSiteIsSaidOnceAndOffersNothing)
+{
+    open_main();
+    // A previous video's menus go as well.
+    answer_check({format("http://127.0.0.1/b", "video/mp4", MiB, 4, 3)}, "clip");
+    page().BuildFormatMenus();
+    ASSERT_TRUE(page().GetDevicesButton().isEnabled());
+
+    page().GetUrlEdit().setText(QStringLiteral("http://127.0.0.1:1/not-a-video-site"));
+    page().OnCheckUrl();
+    ASSERT_EQ(boxes.size(), 1u) << box_texts();
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Sorry, this website is not supported"));
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
+    EXPECT_FALSE(page().GetDevicesButton().isEnabled());
+    EXPECT_FALSE(page().GetPlayersButton().isEnabled());
+    EXPECT_TRUE(page().GetTitleEdit().text().isEmpty());
+}
+
+TEST_F(Step1Test, ChoosingAnEntryFillsTheJobAndStartsTheDownload)
+{
+    open_main();
+    ScratchFolder folder;
+    loopback_file_server server(random_bytes(64 * 1024), [] {
+        file_server_options options;
+        options.content_type = "video/x-flv";
+        return options;
+    }());
+    answer_check({format(server.url("/clip.flv"), "video/x-flv", 64 * 1024, 7, 2)}, "clip");
+    page().BuildFormatMenus();
+    page().GetFolderEdit().setText(QString::fromStdString(folder.path()));
+
+    ASSERT_TRUE(page().GetPlayersButton().choose(101));  // FLV to AVI
+    EXPECT_TRUE(boxes.empty()) << box_texts();
+    EXPECT_EQ(g_pJobSettings->m_title, L"clip");
+    EXPECT_EQ(g_pJobSettings->m_folder, folder.wide());
+    EXPECT_EQ(g_pJobSettings->m_sourceContainer, SourceFlv);
+    EXPECT_EQ(g_pJobSettings->m_convertTarget, TargetAviXvid);
+    EXPECT_NE(g_pDownloadManager->GetMediaDownloader(), nullptr);
+}
+
+} // namespace

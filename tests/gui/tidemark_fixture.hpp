@@ -1,0 +1,161 @@
+#pragma once
+// A fixture with what the program makes at start-up (job settings, the two
+// managers), message boxes and desktop requests answered by the test, and
+// the main window opened without a modal loop so the test can drive it.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConversionManager.h"
+#include "DownloadManager.h"
+#include "JobSettings.h"
+#include "gui/CustomUrlEdit.h"
+#include "gui/TidemarkDlg.h"
+#include "gui/UrlResolveDlg.h"
+#include "gui/gui_test_support.hpp"
+#include "media/media_download_list.hpp"
+#include "media/url_parser_result.hpp"
+#include "platform/widgets/desktop.hpp"
+#include "platform/widgets/message_box.hpp"
+
+namespace tidemark {
+namespace testing {
+
+class TidemarkFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gui_application();
+        g_pJobSettings.reset(new CJobSettings);
+        g_pJobSettings->m_sourceContainer = SourceMp4;
+        g_pJobSettings->m_convertTarget = TargetNone;
+        CConversionManager::CreateInstance();
+        g_pDownloadManager.reset(new CDownloadManager);
+        platform::set_message_box_hook([this](const platform::message_box_request& box) {
+            boxes.push_back(box);
+            int answer = platform::IDOK;
+            if (!answers.empty()) {
+                answer = answers.front();
+                answers.pop_front();
+            }
+            return answer;
+        });
+        platform::set_desktop_hook([this](const platform::desktop_request& request) {
+            desktop.push_back(request);
+            return desktop_answer;
+        });
+    }
+
+    void TearDown() override
+    {
+        main.reset();
+        g_pDownloadManager.reset();
+        g_pConversionManager.reset();
+        g_pJobSettings.reset();
+        platform::set_message_box_hook(platform::message_box_hook());
+        platform::set_desktop_hook(platform::desktop_hook());
+    }
+
+    // The main window, made and shown as the program does, but without
+    // entering a modal loop.
+    CTidemarkDlg& open_main()
+    {
+        main.reset(new CTidemarkDlg);
+        main->Create(nullptr);
+        main->show();
+        return *main;
+    }
+
+    // Lets every message posted so far arrive.
+    static void deliver() { pump_pending_events(); }
+
+    // Hands the download manager an answer for the running (or a fresh)
+    // check: one video with these formats and this title.
+    static void answer_check(const std::vector<kestrel::downloader::media_format>& formats,
+                             const std::string& title_utf8)
+    {
+        const auto item = kestrel::downloader::finish_video_entry(formats, title_utf8, nullptr, 0,
+                                                                  "http://127.0.0.1/watch", nullptr);
+        g_pDownloadManager->OnUrlParsed(boost::shared_ptr<kestrel::downloader::url_parser_result>(
+                                            new kestrel::downloader::url_parser_result(item)),
+                                        kestrel::downloader::url_parser::no_error,
+                                        g_pDownloadManager->GetRequestId());
+    }
+
+    static kestrel::downloader::media_format format(const std::string& url, const std::string& mime,
+                                                    std::uint64_t length, int quality, int container)
+    {
+        return kestrel::downloader::media_format(
+            boost::shared_ptr<kestrel::downloader::media_url_handle>(
+                new kestrel::downloader::media_url_handle(url, mime, length, "", "")),
+            boost::shared_ptr<kestrel::downloader::media_info_handle>(
+                new kestrel::downloader::media_info_handle(0, quality, container, 1, 1, 0)));
+    }
+
+    // Types `url` into page 1 and presses "Check url"; returns when the
+    // URL-check window has closed. Should no answer ever come, the window is
+    // cancelled after `limit`, so a broken check fails the test instead of
+    // hanging it; `timed_out` then says so.
+    void check_url(const QString& url, std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        CStep1Dialog& page = main->GetStep1();
+        page.GetUrlEdit().setText(url);
+        timed_out = false;
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [this] {
+            if (auto* check = qobject_cast<CUrlResolveDlg*>(QApplication::activeModalWidget())) {
+                timed_out = true;
+                check->OnBnClickedCancel();
+            }
+        });
+        guard.start(std::chrono::milliseconds(limit));
+        page.OnCheckUrl();
+    }
+
+    // Picks entry `id` of the players' menu (button 1008) or the devices'
+    // menu (button 1009) of page 1, saving into `folder`; false when the
+    // menu holds no such entry or the button is disabled.
+    bool choose_entry(bool players, int id, const std::string& folder)
+    {
+        CStep1Dialog& page = main->GetStep1();
+        page.GetFolderEdit().setText(QString::fromStdString(folder));
+        platform::menu_button& button = players ? page.GetPlayersButton() : page.GetDevicesButton();
+        return button.choose(id);
+    }
+
+    // Runs the event loop until the main window shows `page` (1 to 3), then
+    // lets the pages take the message that switched it.
+    bool wait_for_page(int page, std::chrono::seconds limit = std::chrono::seconds(120))
+    {
+        const bool shown = gui_pump_until([&] { return main->GetShownPage() == page; }, limit);
+        deliver();
+        return shown;
+    }
+
+    std::string box_texts() const
+    {
+        std::string all;
+        for (const auto& box : boxes)
+            all += box.text.toStdString() + "|";
+        return all;
+    }
+
+    std::unique_ptr<CTidemarkDlg> main;
+    std::vector<platform::message_box_request> boxes;
+    std::deque<int> answers;
+    std::vector<platform::desktop_request> desktop;
+    bool desktop_answer = true;
+    bool timed_out = false;
+};
+
+} // namespace testing
+} // namespace tidemark
