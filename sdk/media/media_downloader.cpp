@@ -27,6 +27,11 @@ const std::uint32_t dailymotion_range_seconds = 23;
 
 std::uint32_t media_chunk_size(std::uint64_t content_length, std::int64_t duration_ms, std::uint32_t factor)
 {
+    // Dividing the marker by the duration would give a size that depends
+    // only on the duration's wrap-around: a few kilobytes (thousands of
+    // requests) or gigabytes. One open-ended range reads the stream whole.
+    if (content_length == unknown_content_length)
+        return 0;
     const double length = static_cast<double>(content_length);
     const double seconds = static_cast<double>(duration_ms) / 1000.0;
     const double rate = length / seconds;

@@ -55,8 +55,11 @@ TEST(MediaChunkSize, FollowsTheAverageRateWithItsWrapArounds)
         {10000000, 100000, 23, 2300000},          // the same stream from Dailymotion
         {1000, 3000, 35, 11655},                  // 333.3 bytes a second, truncated
         {100, 200000, 35, 0},                     // under one byte a second
-        {unknown_length, 2000, 35, 0},            // no length: the rate reaches 2^63
+        {unknown_length, 2000, 35, 0},            // no length: one open-ended range
         {unknown_length, 1000, 23, 0},
+        {unknown_length, 10000, 35, 0},           // not 3,584 bytes a range
+        {unknown_length, 60000, 35, 0},           // not 1.4 GB
+        {unknown_length, 3600000, 23, 0},
         {200000000, 1000, 35, 2705032704u},      // 7e9 wraps modulo 2^32
         {5000000000ull, 1000, 35, 3201308160u},   // the rate itself is cut to 32 bits
     };
@@ -145,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "bytes=0-2300000"},
         choice_case{"YouTubeWithoutLengthAsksForAnOpenRange", service_hosts::youtube, unknown_length, 2000,
                     "bytes=0-"},
+        choice_case{"YouTubeOfTenSecondsWithoutLengthAsksForAnOpenRange", service_hosts::youtube, unknown_length,
+                    10000, "bytes=0-"},
         choice_case{"YouTubeWithoutDurationInOneRequest", service_hosts::youtube, 10000000, 0, ""},
         choice_case{"VimeoInOneRequest", service_hosts::vimeo, 10000000, 100000, ""},
         choice_case{"FacebookInOneRequest", service_hosts::facebook, 10000000, 100000, ""},
