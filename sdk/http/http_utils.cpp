@@ -15,7 +15,9 @@ const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
 namespace {
 
-std::string read_body(urdl::istream& stream, const std::string& raw_headers)
+// Reads the body into body. False when the connection ended before the
+// length the reply announced: a cut-off page is no page.
+bool read_body(urdl::istream& stream, const std::string& raw_headers, std::string& body)
 {
     // Reading stops at the announced length, so a server that honours
     // Keep-Alive and leaves the connection open after the body does not
@@ -27,7 +29,6 @@ std::string read_body(urdl::istream& stream, const std::string& raw_headers)
     // buffer's own boost::system::system_error.
     stream.exceptions(std::ios_base::badbit);
 
-    std::string body;
     char block[4096];
     while (!bounded || remaining > 0) {
         std::size_t want = sizeof block;
@@ -46,7 +47,7 @@ std::string read_body(urdl::istream& stream, const std::string& raw_headers)
         if (!stream)
             break;
     }
-    return body;
+    return !bounded || remaining == 0;
 }
 
 } // namespace
@@ -65,7 +66,9 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
         return false;
 
     std::string reply_headers = stream.reply_headers();
-    std::string reply_body = read_body(stream, reply_headers);
+    std::string reply_body;
+    if (!read_body(stream, reply_headers, reply_body))
+        return false;
     headers.swap(reply_headers);
     body.swap(reply_body);
     return true;

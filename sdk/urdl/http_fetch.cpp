@@ -39,6 +39,14 @@ public:
         fetch_.headers_.clear();
         fetch_.location_.clear();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
+        if (!detail::fits_request_head(url_))
+        {
+            // Refused before connecting: nothing of it reaches a server.
+            boost::asio::post(fetch_.socket_.get_executor(),
+                              boost::bind(handler_, error_code(boost::system::errc::make_error_code(
+                                                        boost::system::errc::invalid_argument))));
+            return;
+        }
         detail::start_connect(fetch_.socket_, fetch_.resolver_, url_,
                               boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
