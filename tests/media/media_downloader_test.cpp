@@ -156,6 +156,23 @@ INSTANTIATE_TEST_SUITE_P(
         choice_case{"MetacafeInOneRequest", service_hosts::metacafe, 10000000, 100000, ""}),
     [](const ::testing::TestParamInfo<choice_case>& info) { return std::string(info.param.name); });
 
+// Created on the UI thread: a stream address that is not a URL must not
+// throw there, it fails the download like any other error.
+TEST_F(MediaDownloader, AddressThatIsNotAUrlFailsWithoutThrowing)
+{
+    service_hosts::set(service_hosts::youtube, "127.0.0.1");
+    for (std::int64_t duration_ms : {0, 100000}) {
+        SCOPED_TRACE(duration_ms);
+        state_log log;
+        std::unique_ptr<media_downloader> md;
+        ASSERT_NO_THROW(md = make("http://127.0.0.1:notaport/v", 10000000, duration_ms,
+                                  folder.wfile(L"never.mp4"), log));
+        ASSERT_TRUE(log.wait_for_end());
+        md.reset();
+        EXPECT_EQ(states{8}, log.states());
+    }
+}
+
 TEST_F(MediaDownloader, RelaysCommandsAndReports)
 {
     loopback_file_server server(random_bytes(1024 * 1024, 22));

@@ -320,14 +320,38 @@ TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
     ASSERT_TRUE(b.log.wait_for_end());
 }
 
-TEST_F(TransferQueue, FactoryFailureInPushReachesTheCaller)
+// The facade is created on the UI thread, which must not get an exception
+// for a transfer that cannot be created: it hears of it as stateError,
+// reported from another thread, as when the transfer waited.
+TEST_F(TransferQueue, FactoryFailureInPushIsReportedAsErrorNotThrown)
 {
-    state_log log;
-    EXPECT_THROW(http_downloader("not a url", "", L"/tmp/never", log.state_callback(), log.progress_callback()),
-                 boost::system::system_error);
-    EXPECT_EQ(0u, queue().waiting_count());
-    EXPECT_EQ(0u, queue().running_count());
-    EXPECT_TRUE(log.states().empty());
+    for (bool ranged : {false, true}) {
+        SCOPED_TRACE(ranged ? "ranged" : "single request");
+        state_log log;
+        std::unique_ptr<http_downloader> failed;
+        ASSERT_NO_THROW(failed.reset(
+            ranged ? new http_downloader("not a url", "", L"/tmp/never", 99, log.state_callback(),
+                                         log.progress_callback())
+                   : new http_downloader("not a url", "", L"/tmp/never", log.state_callback(),
+                                         log.progress_callback())));
+        ASSERT_TRUE(log.wait_for(8));
+        EXPECT_EQ((states{8}), log.states());
+        EXPECT_NE(std::this_thread::get_id(), log.state_threads().front());
+        EXPECT_EQ(0u, queue().waiting_count());
+        EXPECT_EQ(0u, queue().running_count());
+        EXPECT_EQ(nullptr, failed->impl().get_instance());
+        failed.reset();
+        EXPECT_EQ((states{8}), log.states());
+    }
+    // Destroyed at once, before the report could run: the report is still
+    // made exactly once, before the destruction returns, and never after.
+    for (int round = 0; round < 20; ++round) {
+        state_log log;
+        std::unique_ptr<http_downloader> failed(
+            new http_downloader("not a url", "", L"/tmp/never", log.state_callback(), log.progress_callback()));
+        failed.reset();
+        ASSERT_EQ((states{8}), log.states()) << "round " << round;
+    }
 
     // The queue goes on working.
     entry& a = push(false, 10);
