@@ -42,3 +42,7 @@ run_flavour asan address
 # The transfers, the download queue and the media downloader run threads of
 # their own: their suites also run under ThreadSanitizer.
 run_flavour tsan thread concurrency http_tests transfer_tests media_tests
+
+# The readers of replies, headers and URLs take bytes from strangers: each
+# fuzz target runs a short while on every test run (a finding fails it).
+bash fuzz/run_fuzzers.sh build/fuzz "${FUZZ_SECONDS:-20}"
