@@ -1,5 +1,6 @@
 #pragma once
 
+#include "urdl/host_lookup.hpp"
 #include "urdl/url_parts.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -47,8 +48,9 @@ public:
     // the end of the body is the end of the connection (eof).
     void async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler);
 
-    // Closes the connection; when that worked, forgets the buffered bytes
-    // and the last reply's headers.
+    // Closes the connection, or cancels the name lookup or connect still
+    // under way; when that worked, forgets the buffered bytes and the last
+    // reply's headers.
     boost::system::error_code close(boost::system::error_code& ec);
 
     bool is_open() const { return socket_.is_open(); }
@@ -67,7 +69,7 @@ private:
     static void shutdown_as_eof_handler(const read_handler& handler, const boost::system::error_code& ec,
                                         std::size_t bytes);
 
-    boost::asio::ip::tcp::resolver resolver_;
+    detail::host_lookup lookup_;
     boost::asio::ip::tcp::socket socket_;
     const option_set& options_;
     boost::asio::streambuf request_buffer_;

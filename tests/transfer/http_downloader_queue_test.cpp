@@ -20,6 +20,7 @@
 #include "http/http_downloader_queue.hpp"
 #include "http/transfer_factories.hpp"
 #include "support/loopback_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -304,6 +305,38 @@ TEST_F(TransferQueue, FacadeWithdrawsWaitingTransfersAndStopsRunningOnes)
     EXPECT_EQ((states{2, 3}), fifth_log.states());
     EXPECT_TRUE(fourth_log.states().empty());
     fifth_server.release();
+}
+
+// Transfers destroyed while their name lookup hangs: each reports its
+// cancel and gives its slot back, so later transfers still start.
+TEST_F(TransferQueue, TransfersDestroyedInTheirNameLookupGiveTheirSlotsBack)
+{
+    tidemark::testing::slow_name_lookup lookups;
+    loopback_file_server server(random_bytes(1000, 3));
+    const std::string held_url = tidemark::testing::with_host(server.url(), lookups.held_host());
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        state_log log;
+        std::unique_ptr<http_downloader> d(new http_downloader(held_url, "", folder.wfile(L"held" + std::to_wstring(i)),
+                                                               log.state_callback(), log.progress_callback()));
+        ASSERT_TRUE(lookups.wait_for_held(i + 1)) << "the transfer did not start";
+        tidemark::testing::latch gone;
+        std::thread destroyer([&gone, owned = std::move(d)]() mutable {
+            owned.reset();
+            gone.open();
+        });
+        const bool destroyed = gone.wait(bound);
+        if (destroyed)
+            destroyer.join();
+        else
+            destroyer.detach(); // the test fails; do not hang the suite
+        ASSERT_TRUE(destroyed) << "destroying the transfer hung in its name lookup";
+        EXPECT_EQ((states{3}), log.states());
+        EXPECT_EQ(0u, queue().running_count());
+    }
+    entry& after = push(false, 10);
+    ASSERT_TRUE(after.log.wait_for_end());
+    EXPECT_EQ((states{2, 4}), after.log.states());
 }
 
 TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
