@@ -90,6 +90,12 @@ std::size_t slow_name_lookup::answered()
     return gate().answered;
 }
 
+bool slow_name_lookup::wait_for_answered(std::size_t n, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(gate().mutex);
+    return gate().changed.wait_for(lock, limit, [n] { return gate().answered >= n; });
+}
+
 } // namespace testing
 } // namespace tidemark
 

@@ -40,6 +40,8 @@ public:
 
     // Lookups of held.slow-lookup.test that have returned, since the start.
     static std::size_t answered();
+    // Waits until answered() reaches n; false on time-out.
+    static bool wait_for_answered(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 };
 
 } // namespace testing

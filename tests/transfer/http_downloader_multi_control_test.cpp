@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_downloader.hpp"
+#include "support/full_listener.hpp"
 #include "support/loopback_server.hpp"
 #include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
@@ -171,6 +172,18 @@ TEST(RangedTransferControl, DestroyDuringTheNameLookupEndsAsCancelled)
     EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
     EXPECT_FALSE(file_exists(folder.file("out")));
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A server whose accept queue is full: the connect hangs until cancelled.
+TEST(RangedTransferControl, DestroyDuringAHangingConnectEndsAsCancelled)
+{
+    full_listener listener;
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(listener.url("/v"), folder.file("out"), 99, log);
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
+    EXPECT_FALSE(file_exists(folder.file("out")));
 }
 
 // A host name that takes its time to answer is then used like any other.

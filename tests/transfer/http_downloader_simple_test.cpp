@@ -13,6 +13,7 @@
 #include "base/string_conv.hpp"
 #include "http/http_downloader_simple.hpp"
 #include "http/transfer_factories.hpp"
+#include "support/full_listener.hpp"
 #include "support/loopback_server.hpp"
 #include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
@@ -415,6 +416,20 @@ TEST(SimpleTransferStall, CancelEndsAHeldNameLookup)
     }
     EXPECT_FALSE(tidemark::testing::file_exists(folder.file("c")));
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A server whose accept queue is full: the connect hangs until cancelled.
+TEST(SimpleTransferStall, CancelEndsAHangingConnect)
+{
+    tidemark::testing::full_listener listener;
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(listener.url("/v"), folder.file("c"), log);
+    t->cancel();
+    ASSERT_TRUE(log.wait_for(3, 1, bound)) << "the cancel did not end the connect";
+    EXPECT_TRUE(destroy_within(t, bound));
+    EXPECT_EQ((states{3}), log.states());
+    EXPECT_FALSE(tidemark::testing::file_exists(folder.file("c")));
 }
 
 TEST(SimpleTransfer, HostNamesAreLookedUp)
