@@ -46,7 +46,7 @@ bool reference_set_cookie(const std::string& value, std::string& cookie)
 
 // Values longer than this are not matched against the old pattern, whose
 // time grows with the cube of the length.
-const std::size_t reference_limit = 1024;
+const std::size_t reference_limit = 128;
 
 } // namespace
 
