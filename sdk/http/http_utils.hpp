@@ -18,9 +18,9 @@
 extern const std::size_t max_page_body_size;
 
 // GET url. On success headers receives the reply's raw header block and
-// body the whole body. A body that ends before the length its reply
-// announced fails like the exchange. An empty cookies text sends no Cookie header, an
-// empty connection text no Connection header.
+// body the whole body; a body that ends before the length its reply
+// announced fails like the exchange. An empty cookies text sends no Cookie
+// header, an empty connection text no Connection header.
 bool download_page(const std::string& url, std::string& headers, std::string& body,
                    const std::string& cookies, const std::string& connection);
 
