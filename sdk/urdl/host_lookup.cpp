@@ -55,13 +55,13 @@ void host_lookup::start(const std::string& host, const std::string& service, han
     boost::asio::ip::make_address(host, not_literal);
     if (!not_literal)
     {
-        // An address literal: getaddrinfo answers from the text alone.
+        // An address literal: getaddrinfo answers from the text alone. It
+        // names its family itself, so the check for configured addresses
+        // (a netlink round trip per connection) is left out.
         tcp::resolver resolver(io_service_);
         error_code ec;
         const results_type results = resolver.resolve(
-            host, service, tcp::resolver::address_configured | tcp::resolver::numeric_host
-                               | tcp::resolver::numeric_service,
-            ec);
+            host, service, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
         boost::asio::post(io_service_, boost::bind(handler, ec, results));
         return;
     }
