@@ -149,7 +149,7 @@ done
 printf '\n%-8s %-30s %8s %8s %10s %8s %10s\n' tool "runs (MB/s)" "MB/s" "vs curl" "CPU s/GiB" "vs curl" "peak RSS"
 for name in "${order[@]}"; do
   ratio=$(awk -v a="${mean[$name]}" -v c="${mean[curl]}" 'BEGIN { printf "%.3f", a / c }')
-  cpuratio=$(awk -v a="${cpumean[$name]}" -v c="${cpumean[curl]}" 'BEGIN { printf "%.3f", c > 0 ? a / c : 0 }')
+  cpuratio=$(awk -v a="${cpumean[$name]}" -v c="${cpumean[curl]}" 'BEGIN { printf "%.3f", (c > 0 ? a / c : 0) }')
   printf '%-8s %-30s %8s %8s %10s %8s %7.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" "$ratio" \
     "${cpumean[$name]}" "$cpuratio" "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
 done
