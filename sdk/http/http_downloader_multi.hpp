@@ -2,6 +2,13 @@
 // The ranged transfer: one URL downloaded into one file as a chain of
 // HTTP range requests, each on a new connection, all of them (and those of
 // every other ranged transfer) served by the process-wide I/O thread.
+//
+// Each request starts at the bytes written so far, so a range cut short is
+// simply continued. The file is complete only once those bytes reach the
+// size a Content-Range announced (or, without one, when the server says
+// there is no more with 416 or 404); a server that keeps sending empty
+// ranges, or a 200 body shorter than its Content-Length, fails the
+// transfer instead.
 
 #include <cstdint>
 #include <cstdio>
