@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Measures the two transfer kinds against curl and wget: a local nginx
 # serves one 1 GiB file of random bytes on a loopback port, and each tool
-# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes),
-# the CPU time (user + system) per GiB, each as a ratio to curl's mean, and
-# the peak resident set size.
+# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes)
+# and the CPU time (user + system) per GiB, each as mean and median and as
+# the ratio of its median to curl's, and the peak resident set size.
 #
 #   bench/run_transfer_bench.sh [RUNS]      (default 3)
 #
@@ -123,8 +123,8 @@ declare -A cmds=(
   [wget]="wget -q -O $work/out/file $url"
 )
 order=(curl wget single ranged)
-declare -A sum cpusum peak all
-for name in "${order[@]}"; do sum[$name]=0; cpusum[$name]=0; peak[$name]=0; all[$name]=""; done
+declare -A sum cpusum peak all cpuall
+for name in "${order[@]}"; do sum[$name]=0; cpusum[$name]=0; peak[$name]=0; all[$name]=""; cpuall[$name]=""; done
 
 # Round by round, each round in a rotated order, so that no tool profits
 # from its place.
@@ -135,23 +135,39 @@ for i in $(seq "$runs"); do
     result=$(run_one ${cmds[$name]})
     read -r mbs cpu rss <<<"$result"
     all[$name]="${all[$name]} $mbs"
+    cpuall[$name]="${cpuall[$name]} $cpu"
     sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
     cpusum[$name]=$(awk -v a="${cpusum[$name]}" -v b="$cpu" 'BEGIN { print a + b }')
     [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
   done
 done
-declare -A mean cpumean
+
+# median VALUES...: the middle value (the mean of the two middle ones).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# On a shared machine one disturbed run moves a mean a lot; the ratios to
+# curl are taken from the medians, the means are shown beside them.
+declare -A mean cpumean med cpumed
 for name in "${order[@]}"; do
   mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
   cpumean[$name]=$(awk -v a="${cpusum[$name]}" -v n="$runs" 'BEGIN { printf "%.3f", a / n }')
+  # shellcheck disable=SC2086
+  med[$name]=$(median ${all[$name]})
+  # shellcheck disable=SC2086
+  cpumed[$name]=$(median ${cpuall[$name]})
 done
 
-printf '\n%-8s %-30s %8s %8s %10s %8s %10s\n' tool "runs (MB/s)" "MB/s" "vs curl" "CPU s/GiB" "vs curl" "peak RSS"
+printf '\n%-8s %-44s %8s %8s %8s %9s %9s %8s %10s\n' tool "runs (MB/s)" "mean" "median" "vs curl" \
+  "CPU mean" "CPU med" "vs curl" "peak RSS"
+printf '%-8s %-44s %8s %8s %8s %9s %9s %8s\n' "" "" "MB/s" "MB/s" "" "s/GiB" "s/GiB" ""
 for name in "${order[@]}"; do
-  ratio=$(awk -v a="${mean[$name]}" -v c="${mean[curl]}" 'BEGIN { printf "%.3f", a / c }')
-  cpuratio=$(awk -v a="${cpumean[$name]}" -v c="${cpumean[curl]}" 'BEGIN { printf "%.3f", (c > 0 ? a / c : 0) }')
-  printf '%-8s %-30s %8s %8s %10s %8s %7.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" "$ratio" \
-    "${cpumean[$name]}" "$cpuratio" "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
+  ratio=$(awk -v a="${med[$name]}" -v c="${med[curl]}" 'BEGIN { printf "%.3f", a / c }')
+  cpuratio=$(awk -v a="${cpumed[$name]}" -v c="${cpumed[curl]}" 'BEGIN { printf "%.3f", (c > 0 ? a / c : 0) }')
+  printf '%-8s %-44s %8s %8.1f %8s %9s %9.3f %8s %7.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" \
+    "${med[$name]}" "$ratio" "${cpumean[$name]}" "${cpumed[$name]}" "$cpuratio" \
+    "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
 done
 echo
 echo "targets: single and ranged >= 0.95 x curl's MB/s and <= 1.10 x curl's CPU s/GiB; peak RSS < 25 MB"
