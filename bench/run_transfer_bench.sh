@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Measures the two transfer kinds against curl and wget: a local nginx
 # serves one 1 GiB file of random bytes on a loopback port, and each tool
-# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes),
-# the ratio of the mean to curl's mean, and the peak resident set size.
+# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes)
+# and the CPU time (user + system) per GiB, each as mean and median and as
+# the ratio of its median to curl's, and the peak resident set size.
 #
 #   bench/run_transfer_bench.sh [RUNS]      (default 3)
 #
-# Uses build/release/bench/transfer_bench, building it first. Not part of
-# the tests.
+# Uses $TIDEMARK_BENCH_BUILD/bench/transfer_bench (default build/release),
+# building it first. Not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,9 +31,10 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-cmake -S . -B build/release -G Ninja >/dev/null
-cmake --build build/release --target transfer_bench -j 8 >/dev/null
-bench_bin=$PWD/build/release/bench/transfer_bench
+build_dir=${TIDEMARK_BENCH_BUILD:-build/release}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" --target transfer_bench -j 4 >/dev/null
+bench_bin=$(cd "$build_dir" && pwd)/bench/transfer_bench
 
 work=$(mktemp -d /tmp/tidemark-bench-XXXXXX)
 nginx_pid=""
@@ -89,7 +91,8 @@ nginx_pid=$(cat "$work/nginx.pid")
 url="http://127.0.0.1:$port/big.bin"
 curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 
-# run NAME COMMAND... : one download into $work/out/file; prints "MB/s RSS_kB".
+# run NAME COMMAND... : one download into $work/out/file; prints
+# "MB/s CPU_s_per_GiB RSS_kB".
 run_one() {
   local out="$work/out/file"
   rm -f "$out"
@@ -107,7 +110,10 @@ run_one() {
   rm -f "$out"
   local rss
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-  awk -v s="$size" -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.1f %d\n", s / (b - a) / 1e6, r }'
+  local cpu
+  cpu=$(awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ {t += $2} END {print t}' "$work/time.txt")
+  awk -v s="$size" -v a="$t0" -v b="$t1" -v r="$rss" -v c="$cpu" \
+    'BEGIN { printf "%.1f %.3f %d\n", s / (b - a) / 1e6, c / (s / 1073741824), r }'
 }
 
 declare -A cmds=(
@@ -117,8 +123,8 @@ declare -A cmds=(
   [wget]="wget -q -O $work/out/file $url"
 )
 order=(curl wget single ranged)
-declare -A sum peak all
-for name in "${order[@]}"; do sum[$name]=0; peak[$name]=0; all[$name]=""; done
+declare -A sum cpusum peak all cpuall
+for name in "${order[@]}"; do sum[$name]=0; cpusum[$name]=0; peak[$name]=0; all[$name]=""; cpuall[$name]=""; done
 
 # Round by round, each round in a rotated order, so that no tool profits
 # from its place.
@@ -127,22 +133,41 @@ for i in $(seq "$runs"); do
     name=${order[$(( (k + i - 1) % ${#order[@]} ))]}
     # shellcheck disable=SC2086
     result=$(run_one ${cmds[$name]})
-    read -r mbs rss <<<"$result"
+    read -r mbs cpu rss <<<"$result"
     all[$name]="${all[$name]} $mbs"
+    cpuall[$name]="${cpuall[$name]} $cpu"
     sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
+    cpusum[$name]=$(awk -v a="${cpusum[$name]}" -v b="$cpu" 'BEGIN { print a + b }')
     [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
   done
 done
-declare -A mean
+
+# median VALUES...: the middle value (the mean of the two middle ones).
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# On a shared machine one disturbed run moves a mean a lot; the ratios to
+# curl are taken from the medians, the means are shown beside them.
+declare -A mean cpumean med cpumed
 for name in "${order[@]}"; do
   mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
+  cpumean[$name]=$(awk -v a="${cpusum[$name]}" -v n="$runs" 'BEGIN { printf "%.3f", a / n }')
+  # shellcheck disable=SC2086
+  med[$name]=$(median ${all[$name]})
+  # shellcheck disable=SC2086
+  cpumed[$name]=$(median ${cpuall[$name]})
 done
 
-printf '\n%-8s %-26s %9s %9s %12s\n' tool "runs (MB/s)" "mean" "vs curl" "peak RSS"
+printf '\n%-8s %-44s %8s %8s %8s %9s %9s %8s %10s\n' tool "runs (MB/s)" "mean" "median" "vs curl" \
+  "CPU mean" "CPU med" "vs curl" "peak RSS"
+printf '%-8s %-44s %8s %8s %8s %9s %9s %8s\n' "" "" "MB/s" "MB/s" "" "s/GiB" "s/GiB" ""
 for name in "${order[@]}"; do
-  ratio=$(awk -v a="${mean[$name]}" -v c="${mean[curl]}" 'BEGIN { printf "%.3f", a / c }')
-  printf '%-8s %-26s %9s %9s %9.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" "$ratio" \
+  ratio=$(awk -v a="${med[$name]}" -v c="${med[curl]}" 'BEGIN { printf "%.3f", a / c }')
+  cpuratio=$(awk -v a="${cpumed[$name]}" -v c="${cpumed[curl]}" 'BEGIN { printf "%.3f", (c > 0 ? a / c : 0) }')
+  printf '%-8s %-44s %8s %8.1f %8s %9s %9.3f %8s %7.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" \
+    "${med[$name]}" "$ratio" "${cpumean[$name]}" "${cpumed[$name]}" "$cpuratio" \
     "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
 done
 echo
-echo "targets: single >= 0.95 x curl, ranged >= 0.90 x curl, peak RSS < 25 MB"
+echo "targets: single and ranged >= 0.95 x curl's MB/s and <= 1.10 x curl's CPU s/GiB; peak RSS < 25 MB"

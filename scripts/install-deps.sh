@@ -8,6 +8,7 @@ packages=(
   libboost-dev libboost-thread-dev libboost-system-dev libboost-regex-dev
   libboost-filesystem-dev libboost-program-options-dev libboost-date-time-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   ffmpeg
   xdg-utils dbus-daemon

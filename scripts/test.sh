@@ -46,3 +46,7 @@ run_flavour asan address
 # own: their suites also run under ThreadSanitizer.
 run_flavour tsan thread concurrency http_tests transfer_tests media_tests parser_tests subtitles_tests \
   platform_tests app_tests gui_tests
+
+# The readers of replies, headers and URLs take bytes from strangers: each
+# fuzz target runs a short while on every test run (a finding fails it).
+bash fuzz/run_fuzzers.sh build/fuzz "${FUZZ_SECONDS:-20}"

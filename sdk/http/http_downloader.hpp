@@ -29,6 +29,10 @@ public:
     // Receives the bytes written so far (cumulative over all ranges).
     typedef boost::function<void(unsigned long long)> progress_callback;
 
+    // A transfer that cannot be created (a URL that does not parse, say)
+    // does not make a constructor throw: it reports stateError, from
+    // another thread, like a transfer that failed.
+
     // A single-connection transfer.
     http_downloader(const std::string& url, const std::string& cookies, const std::wstring& path,
                     state_callback on_state, progress_callback on_progress);

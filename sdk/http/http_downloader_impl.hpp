@@ -16,7 +16,8 @@ namespace downloader {
 class http_downloader::Impl {
 public:
     // Queues the transfer; when a slot is free it is created and started
-    // before this returns. A factory that throws here makes this throw.
+    // before this returns. A transfer that cannot be created does not make
+    // this throw: it reports stateError afterwards.
     Impl(http_downloader_queue::factory_type factory, state_callback on_state);
 
     // Stops a started transfer (waiting for it) or withdraws a waiting one.

@@ -20,6 +20,9 @@ namespace {
 // One less than the buffer holds.
 const std::size_t read_size = 65535;
 const long poll_interval_ms = 10;
+// A range that adds no byte is asked again at most this many times in a
+// row; a server that keeps answering with empty bodies fails the transfer.
+const unsigned max_empty_ranges = 3;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,8 +126,15 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , total(0)
     , first_open(true)
     , last_range(false)
+    , size_known(false)
+    , announced_size(0)
+    , range_start(0)
+    , empty_ranges(0)
     , whole_resource(false)
     , skip(0)
+    , body_length_known(false)
+    , body_length(0)
+    , body_received(0)
     , cancelling(false)
     , poll_timer(*service)
 {
@@ -191,9 +201,14 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         return;
     }
 
+    const http_header_list headers = split_http_headers(stream.reply_headers());
     content_range range;
-    if (find_content_range(split_http_headers(stream.reply_headers()), range) && range.end == range.total - 1)
-        last_range = true;
+    if (find_content_range(headers, range) && range.total > 0) {
+        size_known = true;
+        announced_size = static_cast<std::uint64_t>(range.total);
+        if (range.end == range.total - 1)
+            last_range = true;
+    }
 
     switch (ec.value()) {
     case 206:
@@ -205,17 +220,19 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         // ends the transfer, and what the file already holds is skipped.
         whole_resource = true;
         skip = total;
+        body_received = 0;
+        body_length_known = find_content_length(headers, body_length);
         break;
     case 416:
     case 404:
-        finish_completed();
+        finish_at_end_of_resource();
         return;
     default:
-        file.reset();
         trace_stream << "downloader_instance_multi::handle_open error: " << ec.value() << "\n";
-        report(http_downloader::stateError);
+        finish_error();
         return;
     }
+    range_start = total;
 
     if (first_open) {
         file.reset(std::fopen(wide_to_utf8(path).c_str(), "wb"));
@@ -223,6 +240,9 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
             report(http_downloader::stateError);
             return;
         }
+        // Each read is written whole with one call; a stdio buffer would
+        // only copy it once more and split it into two writes.
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
         first_open = false;
     }
 
@@ -264,8 +284,7 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         } else {
             trace_stream << "ERROR: \n";
             trace_stream << "downloader_instance_multi::handle_read error: " << ec.value() << "\n";
-            file.reset();
-            report(http_downloader::stateError);
+            finish_error();
         }
         return;
     }
@@ -310,6 +329,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
 
     const char* data = buffer;
     std::size_t size = bytes;
+    body_received += bytes;
     if (skip > 0) {
         const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, size));
         skip -= dropped;
@@ -322,8 +342,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
     if (file && std::fwrite(data, size, 1, file.get()) != 1) {
         // A full disk or an I/O error: the file would lack these bytes.
         trace_stream << "downloader_instance_multi: write to the output file failed\n";
-        file.reset();
-        report(http_downloader::stateError);
+        finish_error();
         return false;
     }
     total += size;
@@ -338,16 +357,24 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
 void downloader_instance_multi::end_of_body()
 {
     if (whole_resource) {
-        if (skip > 0) {
-            // The whole resource is shorter than what was already written.
-            trace_stream << "downloader_instance_multi: whole resource ended before the written bytes\n";
-            file.reset();
-            report(http_downloader::stateError);
-            return;
-        }
-        finish_completed();
+        end_of_whole_resource();
         return;
     }
+
+    if (total == range_start) {
+        if (++empty_ranges > max_empty_ranges) {
+            trace_stream << "downloader_instance_multi: ranges keep arriving empty\n";
+            finish_error();
+            return;
+        }
+    } else {
+        empty_ranges = 0;
+    }
+    // A last range whose connection closed early still misses bytes: the
+    // next request continues it like any other short range, instead of
+    // taking the file as complete.
+    if (last_range && size_known && total < announced_size)
+        last_range = false;
 
     // A failed close of a finished connection loses nothing: the range has
     // been read to its end, and the next request uses a new connection.
@@ -358,7 +385,12 @@ void downloader_instance_multi::end_of_body()
 
     const std::uint32_t chunk = owner->chunk;
     trace_stream << "PART: s" << total << " e: " << total + chunk << " sz: " << chunk << "\n";
-    open(url, cookies, total, static_cast<std::int64_t>(total + chunk), std::wstring());
+    // Chunk 0 asks for everything from the start on; the continuation of a
+    // short range asks for everything from the bytes written on, not for a
+    // range of one byte (start to start + 0), which would take a request
+    // per byte.
+    const std::int64_t end = chunk == 0 ? 0 : static_cast<std::int64_t>(total + chunk);
+    open(url, cookies, total, end, std::wstring());
 }
 
 void downloader_instance_multi::start_read()
@@ -375,6 +407,38 @@ void downloader_instance_multi::start_poll()
     poll_timer.expires_from_now(boost::posix_time::milliseconds(poll_interval_ms));
     poll_timer.async_wait(boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), true,
                                       boost::system::error_code(), std::size_t(0)));
+}
+
+void downloader_instance_multi::end_of_whole_resource()
+{
+    if (skip > 0) {
+        // The whole resource is shorter than what was already written.
+        trace_stream << "downloader_instance_multi: whole resource ended before the written bytes\n";
+        finish_error();
+        return;
+    }
+    if (body_length_known && body_received < body_length) {
+        trace_stream << "downloader_instance_multi: body ended before its Content-Length\n";
+        finish_error();
+        return;
+    }
+    finish_completed();
+}
+
+void downloader_instance_multi::finish_at_end_of_resource()
+{
+    if (size_known && total < announced_size) {
+        trace_stream << "downloader_instance_multi: the resource ended before its announced size\n";
+        finish_error();
+        return;
+    }
+    finish_completed();
+}
+
+void downloader_instance_multi::finish_error()
+{
+    file.reset();
+    report(http_downloader::stateError);
 }
 
 void downloader_instance_multi::finish_completed()

@@ -2,6 +2,13 @@
 // The ranged transfer: one URL downloaded into one file as a chain of
 // HTTP range requests, each on a new connection, all of them (and those of
 // every other ranged transfer) served by the process-wide I/O thread.
+//
+// Each request starts at the bytes written so far, so a range cut short is
+// simply continued. The file is complete only once those bytes reach the
+// size a Content-Range announced (or, without one, when the server says
+// there is no more with 416 or 404); a server that keeps sending empty
+// ranges, or a 200 body shorter than its Content-Length, fails the
+// transfer instead.
 
 #include <cstdint>
 #include <cstdio>
@@ -102,9 +109,14 @@ private:
     void start_poll();
     bool write_data(std::size_t bytes); // false: a write failed, reported
     void end_of_body();
+    // The body of a 200 reply ended: the transfer ends with it.
+    void end_of_whole_resource();
 
     // The end of the transfer, each reported once and starting nothing more.
     void finish_completed();
+    // A 416 or 404 says there is nothing more; that is the end only when no
+    // announced size is still missing bytes.
+    void finish_at_end_of_resource();
     void finish_error();
     void finish_cancelled(); // with owner->mutex held
     void report(http_downloader::download_state_t state);
@@ -124,11 +136,24 @@ private:
     std::string cookies;
     bool last_range;
 
+    // The size of the resource as a Content-Range announced it, when one
+    // did: the transfer is complete only once that many bytes are written.
+    bool size_known;
+    std::uint64_t announced_size;
+    // Bytes written when the current range was opened, and how many ranges
+    // in a row have ended without adding a byte: a server that answers
+    // every range with an empty body must not be asked again for ever.
+    std::uint64_t range_start;
+    unsigned empty_ranges;
+
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are
-    // dropped.
+    // dropped. Its Content-Length, when it has one, must be met.
     bool whole_resource;
     std::uint64_t skip;
+    bool body_length_known;
+    std::uint64_t body_length;
+    std::uint64_t body_received;
     // Set once a cancel has closed the connection.
     bool cancelling;
     boost::asio::deadline_timer poll_timer;

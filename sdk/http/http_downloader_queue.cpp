@@ -8,6 +8,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "base/io_service_provider.hpp"
+
 namespace kestrel {
 namespace downloader {
 
@@ -30,8 +32,8 @@ boost::function<void()> http_downloader_queue::push(factory_type factory, create
 {
     std::deque<deferred> later;
     std::uint32_t id = 0;
-    boost::unique_lock<boost::mutex> lock(mutex);
-    try {
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
         id = ++last_id;
         element e;
         e.id = id;
@@ -41,18 +43,16 @@ boost::function<void()> http_downloader_queue::push(factory_type factory, create
         e.holds = boost::make_shared<slot>();
         e.state_relay = boost::bind(&http_downloader_queue::OnElementState, this, on_state, e.holds, _1);
         elements.push_back(e);
-        start_next(later, id);
-    } catch (...) {
-        lock.unlock();
-        run_deferred(later);
-        throw;
+        start_next(later);
     }
-    lock.unlock();
-    run_deferred(later);
+    // The caller (the UI thread, through the media downloader) gets no
+    // exception and no report from inside this call, whatever the factory
+    // did: a failed start reaches it as stateError, later, like any other.
+    run_deferred(later, true);
     return boost::bind(&http_downloader_queue::OnCancelElement, this, id);
 }
 
-void http_downloader_queue::start_next(std::deque<deferred>& later, std::uint32_t rethrow_id)
+void http_downloader_queue::start_next(std::deque<deferred>& later)
 {
     while (running < max_running && !elements.empty()) {
         element front = elements.front();
@@ -63,8 +63,6 @@ void http_downloader_queue::start_next(std::deque<deferred>& later, std::uint32_
             } catch (...) {
                 // Never leave a failing element at the head to be tried again.
                 elements.pop_front();
-                if (front.id == rethrow_id)
-                    throw;
                 deferred failed;
                 failed.failed_id = front.id;
                 failed.failed_on_state = front.on_state;
@@ -90,19 +88,32 @@ void http_downloader_queue::start_next(std::deque<deferred>& later, std::uint32_
     }
 }
 
-void http_downloader_queue::run_deferred(std::deque<deferred>& later)
+void http_downloader_queue::run_deferred(std::deque<deferred>& later, bool post_reports)
 {
     for (deferred& d : later) {
         d.orphan.reset();
-        if (d.failed_id != 0) {
-            if (d.failed_on_state)
-                d.failed_on_state(http_downloader::stateError);
-            boost::lock_guard<boost::mutex> lock(mutex);
-            reporting.erase(std::find(reporting.begin(), reporting.end(), d.failed_id));
-            reporting_done.notify_all();
+        if (d.failed_id == 0)
+            continue;
+        if (post_reports) {
+            // The id stays in `reporting` until the report has been made, so
+            // an owner that withdraws meanwhile waits for it instead of
+            // being called after it has gone.
+            boost::shared_ptr<boost::asio::io_service> io = io_service_provider::instance().get_io_service();
+            io->post(boost::bind(&http_downloader_queue::report_failed_start, this, d.failed_id, d.failed_on_state));
+        } else {
+            report_failed_start(d.failed_id, d.failed_on_state);
         }
     }
     later.clear();
+}
+
+void http_downloader_queue::report_failed_start(std::uint32_t id, state_callback on_state)
+{
+    if (on_state)
+        on_state(http_downloader::stateError);
+    boost::lock_guard<boost::mutex> lock(mutex);
+    reporting.erase(std::find(reporting.begin(), reporting.end(), id));
+    reporting_done.notify_all();
 }
 
 void http_downloader_queue::OnElementState(state_callback on_state, boost::shared_ptr<slot> holds,
@@ -143,7 +154,7 @@ void http_downloader_queue::OnElementDone(std::deque<deferred>& later)
 {
     if (running > 0)
         --running;
-    start_next(later, 0);
+    start_next(later);
 }
 
 void http_downloader_queue::OnCancelElement(std::uint32_t id)

@@ -37,10 +37,12 @@ public:
     // the calling thread before returning. The result withdraws the
     // element while it still waits; once it has started it does nothing.
     //
-    // If the factory throws while it runs here, the element is removed and
-    // the exception reaches the caller. If it throws later, when the element
-    // is started on another transfer's thread, the element is removed and
-    // stateError is reported to on_state.
+    // A factory that throws never reaches the caller: the element is
+    // removed, keeps no slot, and stateError is reported to on_state like
+    // any other end of a transfer, never from inside this call. When the
+    // factory ran here, on the caller's thread, the report is made on the
+    // shared I/O thread; when it ran on the thread of a transfer that freed
+    // a slot, on that thread.
     boost::function<void()> push(factory_type factory, created_callback on_created, state_callback on_state);
 
     // Snapshots, for diagnostics and tests.
@@ -78,10 +80,13 @@ private:
 
     http_downloader_queue();
 
-    // Mutex held. Starts the oldest waiting element when a slot is free. A
-    // failure of the factory of element rethrow_id is thrown to the caller.
-    void start_next(std::deque<deferred>& later, std::uint32_t rethrow_id);
-    void run_deferred(std::deque<deferred>& later);
+    // Mutex held. Starts the oldest waiting element when a slot is free.
+    void start_next(std::deque<deferred>& later);
+    // Mutex free. Deletes the orphans and reports the failed starts; with
+    // `post_reports`, the reports are left to the shared I/O thread, so
+    // that none is made inside the caller's push.
+    void run_deferred(std::deque<deferred>& later, bool post_reports = false);
+    void report_failed_start(std::uint32_t id, state_callback on_state);
 
     void OnElementState(state_callback on_state, boost::shared_ptr<slot> holds,
                         http_downloader::download_state_t state);

@@ -43,7 +43,8 @@ http_downloader_simple::http_downloader_simple(const std::string& url, const std
       cookies(cookies),
       path(utf8_to_wide(path)),
       run_state(runIdle),
-      command(commandNone)
+      command(commandNone),
+      ended(false)
 {
     {
         boost::shared_ptr<downloader_instance_simple> instance(new downloader_instance_simple(io_service, this));
@@ -60,16 +61,21 @@ http_downloader_simple::~http_downloader_simple()
     trace_stream << "destroy downloader" << "\n";
     cancel();
     if (thread) {
-        // The cancel ends a running transfer within about cancel_grace_ms
-        // even when the server stalls. Should the network layer still hold
-        // an operation long after that, stop the io_service: its pending
-        // handlers are then dropped with it.
+        // The cancel ends the transfer in every phase (name lookup, connect,
+        // request, reply, body, pause) within about cancel_grace_ms, since
+        // it closes whatever is pending. Should an operation still hold the
+        // thread long after that, stop the io_service; its pending handlers
+        // are then dropped with it.
         if (!thread->timed_join(boost::posix_time::milliseconds(10 * cancel_grace_ms))) {
             trace_stream << "destroy downloader: stopping a transfer that did not end" << "\n";
             io_service.stop();
             thread->join();
         }
     }
+    // The owner and the queue count on one final state: a transfer stopped
+    // that way has not reported one yet.
+    if (!ended)
+        report(http_downloader::stateCancelled);
 }
 
 int http_downloader_simple::pause()
@@ -116,6 +122,14 @@ void http_downloader_simple::watch_cancel()
 
 void http_downloader_simple::report(http_downloader::download_state_t state)
 {
+    const bool final_state = state == http_downloader::stateCancelled || state == http_downloader::stateCompleted
+        || state == http_downloader::stateError;
+    if (final_state) {
+        // Exactly one final state: the queue gives the slot back for it.
+        if (ended)
+            return;
+        ended = true;
+    }
     if (on_state)
         on_state(state);
 }

@@ -43,6 +43,7 @@ public:
 private:
     friend class downloader_instance_simple;
 
+    // Reports a state; a second final state is dropped.
     void report(http_downloader::download_state_t state);
     // Runs on the transfer's thread after a cancel was requested.
     void watch_cancel();
@@ -59,6 +60,9 @@ private:
     boost::mutex mutex;
     // Not owning: read only on the transfer's thread.
     boost::weak_ptr<downloader_instance_simple> io;
+    // Set with the final state (3, 4 or 8), on the transfer's thread; read
+    // by the destructor after the thread has ended.
+    bool ended;
 };
 
 } // namespace downloader

@@ -4,6 +4,8 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
+#include <stdexcept>
+
 http_header_list split_http_headers(const std::string& raw)
 {
     http_header_list headers;
@@ -69,15 +71,54 @@ bool find_content_length(const http_header_list& headers, std::uint64_t& length)
     return false;
 }
 
+namespace {
+
+// The blanks a cookie pair may have around its name and value.
+bool is_cookie_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
 std::string parse_set_cookie(const std::string& value)
 {
-    // The pair ends at the first ";" or at the end of the value; a bare word
-    // before it (an attribute such as "HttpOnly") is no pair.
-    static const boost::regex pair("\\s*([^=;]+)\\s*=\\s*([^;]*)");
-    boost::smatch match;
-    if (!boost::regex_search(value, match, pair))
-        return std::string();
-    return match.str(1) + "=" + match.str(2);
+    // A pair is a name without "=" or ";", then "=" and the value up to
+    // the first ";" or the end. The first place where such a pair starts
+    // wins; a bare word before a ";" (an attribute such as "HttpOnly") is
+    // no pair. One pass over the value, because a server chooses these
+    // bytes: a backtracking pattern here took time cubic in the length and
+    // gave up with an exception on a few hundred blanks.
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    for (;;) {
+        stop = value.find_first_of("=;", start);
+        if (stop == std::string::npos)
+            return std::string();
+        if (value[stop] == '=' && stop > start)
+            break;
+        start = stop + 1;
+    }
+
+    // Blanks before the name are dropped, unless nothing but blanks stands
+    // before the "="; then the last blank is the name.
+    std::size_t name_start = start;
+    while (name_start < stop && is_cookie_blank(value[name_start]))
+        ++name_start;
+    if (name_start == stop)
+        --name_start;
+
+    std::size_t value_start = stop + 1;
+    while (value_start < value.size() && is_cookie_blank(value[value_start]))
+        ++value_start;
+    std::size_t value_end = value.find(';', value_start);
+    if (value_end == std::string::npos)
+        value_end = value.size();
+
+    std::string cookie = value.substr(name_start, stop - name_start);
+    cookie += '=';
+    cookie.append(value, value_start, value_end - value_start);
+    return cookie;
 }
 
 std::string collect_cookies(const http_header_list& headers)
@@ -100,8 +141,14 @@ bool parse_content_range(std::string value, content_range& range)
 {
     static const boost::regex form("\\s*bytes\\s*([\\d]+)-([\\d]+)/([\\d]+)");
     boost::smatch match;
-    if (!boost::regex_search(value, match, form))
+    try {
+        if (!boost::regex_search(value, match, form))
+            return false;
+    } catch (const std::runtime_error&) {
+        // The matcher gave up on a value too tangled to search; a server's
+        // bytes must not fail the transfer that reads them.
         return false;
+    }
     try {
         content_range parsed;
         parsed.start = boost::lexical_cast<std::int32_t>(match.str(1));

@@ -44,11 +44,12 @@ bool get_content_type_and_length(const http_header_list& headers,
 bool find_content_length(const http_header_list& headers, std::uint64_t& length);
 
 // The leading "name=value" of a Set-Cookie value, without its attributes;
-// empty when the value holds no such pair.
+// empty when the value holds no such pair. Never throws, whatever the
+// server sent.
 std::string parse_set_cookie(const std::string& value);
 
 // The Cookie request text for every "Set-Cookie" header: the pairs joined
-// by "; ". Headers that hold no pair add nothing.
+// by "; ". Headers that hold no pair add nothing. Never throws.
 std::string collect_cookies(const http_header_list& headers);
 
 // Reads "bytes start-end/total". False when the value does not have that

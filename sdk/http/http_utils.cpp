@@ -13,7 +13,7 @@
 
 const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
-std::string read_page_body(urdl::istream& stream, const std::string& raw_headers)
+bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body)
 {
     // Reading stops at the announced length, so a server that honours
     // Keep-Alive and leaves the connection open after the body does not
@@ -25,7 +25,6 @@ std::string read_page_body(urdl::istream& stream, const std::string& raw_headers
     // buffer's own boost::system::system_error.
     stream.exceptions(std::ios_base::badbit);
 
-    std::string body;
     char block[4096];
     while (!bounded || remaining > 0) {
         std::size_t want = sizeof block;
@@ -44,7 +43,7 @@ std::string read_page_body(urdl::istream& stream, const std::string& raw_headers
         if (!stream)
             break;
     }
-    return body;
+    return !bounded || remaining == 0;
 }
 
 bool download_page(const std::string& url, std::string& headers, std::string& body,
@@ -61,7 +60,9 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
         return false;
 
     std::string reply_headers = stream.reply_headers();
-    std::string reply_body = read_page_body(stream, reply_headers);
+    std::string reply_body;
+    if (!read_page_body(stream, reply_headers, reply_body))
+        return false;
     headers.swap(reply_headers);
     body.swap(reply_body);
     return true;

@@ -21,15 +21,17 @@ class istream;
 // like a read error (boost::system::system_error, errc::file_too_large).
 extern const std::size_t max_page_body_size;
 
-// The body of an opened stream whose reply head is raw_headers: up to the
-// announced Content-Length when there is one, else to the end of the
-// stream. A read error, or a body longer than max_page_body_size, throws
-// boost::system::system_error.
-std::string read_page_body(urdl::istream& stream, const std::string& raw_headers);
+// Reads into body the body of an opened stream whose reply head is
+// raw_headers: up to the announced Content-Length when there is one, else
+// to the end of the stream. False when the connection ended before the
+// announced length: a cut-off page is no page. A read error, or a body
+// longer than max_page_body_size, throws boost::system::system_error.
+bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body);
 
 // GET url. On success headers receives the reply's raw header block and
-// body the whole body. An empty cookies text sends no Cookie header, an
-// empty connection text no Connection header.
+// body the whole body; a body that ends before the length its reply
+// announced fails like the exchange. An empty cookies text sends no Cookie
+// header, an empty connection text no Connection header.
 bool download_page(const std::string& url, std::string& headers, std::string& body,
                    const std::string& cookies, const std::string& connection);
 

@@ -5,6 +5,7 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/trace.hpp"
 #include "http/http_downloader_impl.hpp"
@@ -27,6 +28,11 @@ const std::uint32_t dailymotion_range_seconds = 23;
 
 std::uint32_t media_chunk_size(std::uint64_t content_length, std::int64_t duration_ms, std::uint32_t factor)
 {
+    // Dividing the marker by the duration would give a size that depends
+    // only on the duration's wrap-around: a few kilobytes (thousands of
+    // requests) or gigabytes. One open-ended range reads the stream whole.
+    if (content_length == unknown_content_length)
+        return 0;
     const double length = static_cast<double>(content_length);
     const double seconds = static_cast<double>(duration_ms) / 1000.0;
     const double rate = length / seconds;
@@ -53,7 +59,16 @@ std::unique_ptr<media_downloader::Impl> create_media_downloader_impl(
 
     // Ranges only for a stream of known duration; the stream's own address
     // decides the service, not the page it came from.
-    const site_kind site = duration_ms > 0 ? url_parser::detect_site(url->url()) : site_none;
+    site_kind site = site_none;
+    if (duration_ms > 0) {
+        try {
+            site = url_parser::detect_site(url->url());
+        } catch (const boost::system::system_error&) {
+            // Not a URL: no service to range for. The transfer cannot be
+            // created either and reports that as an error; the caller, on
+            // the UI thread, gets no exception from here.
+        }
+    }
     if (site == site_youtube || site == site_dailymotion) {
         const std::uint32_t seconds = site == site_youtube ? youtube_range_seconds : dailymotion_range_seconds;
         return std::unique_ptr<media_downloader::Impl>(new media_downloader_Impl(

@@ -77,10 +77,13 @@ std::unique_ptr<media_downloader::Impl> create_media_downloader_impl(
 // The range size for a stream of content_length bytes lasting duration_ms
 // milliseconds (greater than 0): `factor` seconds of the stream at its
 // average byte rate. The arithmetic keeps the established wrap-arounds: the
-// rate is cut to 32 bits and the product wraps modulo 2^32, and a length
-// unknown to the probe (all bits set) with a duration of 2000 ms or less
-// gives 0, an open-ended range.
+// rate is cut to 32 bits and the product wraps modulo 2^32. A length
+// unknown to the probe (all bits set) gives 0, one open-ended range: no
+// rate can be derived from it.
 std::uint32_t media_chunk_size(std::uint64_t content_length, std::int64_t duration_ms, std::uint32_t factor);
+
+// The content length of a stream whose probe reply carried none.
+const std::uint64_t unknown_content_length = ~std::uint64_t(0);
 
 } // namespace downloader
 } // namespace kestrel

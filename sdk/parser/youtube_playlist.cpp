@@ -42,8 +42,8 @@ bool receive_youtube_info(const std::string& url, const std::string& connection,
     }
     // Bounded like every page the analysis reads: a server that never stops
     // sending ends the read with an error instead of exhausting memory.
-    answer = read_page_body(stream, stream.reply_headers());
-    return true;
+    // A cut-off answer counts as no answer, like a cut-off page.
+    return read_page_body(stream, stream.reply_headers(), answer);
 }
 
 bool request_youtube_video_info(const std::vector<std::string>& ids, std::string& answer)

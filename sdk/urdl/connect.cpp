@@ -1,5 +1,6 @@
 #include "urdl/connect.hpp"
 
+#include "urdl/host_lookup.hpp"
 #include "urdl/url_parts.hpp"
 
 #include <boost/asio/post.hpp>
@@ -19,10 +20,11 @@ using boost::system::error_code;
 class connect_sequence : public boost::enable_shared_from_this<connect_sequence>
 {
 public:
-    connect_sequence(tcp::socket& socket, tcp::resolver& resolver, const url_parts& url, connect_handler handler)
+    connect_sequence(tcp::socket& socket, host_lookup& lookup, const url_parts& url, connect_handler handler)
         : socket_(socket),
-          resolver_(resolver),
-          query_(url.host_name(), std::to_string(url.port_number())),
+          lookup_(lookup),
+          host_(url.host_name()),
+          service_(std::to_string(url.port_number())),
           handler_(handler)
     {
     }
@@ -36,8 +38,8 @@ public:
             boost::asio::post(socket_.get_executor(), boost::bind(handler_, ec));
             return;
         }
-        resolver_.async_resolve(query_, boost::bind(&connect_sequence::on_resolve, shared_from_this(),
-                                                    boost::placeholders::_1, boost::placeholders::_2));
+        lookup_.start(host_, service_, boost::bind(&connect_sequence::on_resolve, shared_from_this(),
+                                                   boost::placeholders::_1, boost::placeholders::_2));
     }
 
 private:
@@ -85,8 +87,9 @@ private:
     }
 
     tcp::socket& socket_;
-    tcp::resolver& resolver_;
-    tcp::resolver::query query_;
+    host_lookup& lookup_;
+    std::string host_;
+    std::string service_;
     tcp::resolver::results_type results_;
     tcp::resolver::results_type::const_iterator next_;
     tcp::endpoint endpoint_;
@@ -95,9 +98,9 @@ private:
 
 } // namespace
 
-void start_connect(tcp::socket& socket, tcp::resolver& resolver, const url_parts& url, connect_handler handler)
+void start_connect(tcp::socket& socket, host_lookup& lookup, const url_parts& url, connect_handler handler)
 {
-    boost::make_shared<connect_sequence>(socket, resolver, url, handler)->start();
+    boost::make_shared<connect_sequence>(socket, lookup, url, handler)->start();
 }
 
 void start_plain_handshake(tcp::socket& socket, const std::string& /*host*/, connect_handler handler)

@@ -39,7 +39,15 @@ public:
         fetch_.headers_.clear();
         fetch_.location_.clear();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
-        detail::start_connect(fetch_.socket_, fetch_.resolver_, url_,
+        if (!detail::fits_request_head(url_))
+        {
+            // Refused before connecting: nothing of it reaches a server.
+            boost::asio::post(fetch_.socket_.get_executor(),
+                              boost::bind(handler_, error_code(boost::system::errc::make_error_code(
+                                                        boost::system::errc::invalid_argument))));
+            return;
+        }
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, url_,
                               boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
 
@@ -173,7 +181,7 @@ private:
 const std::size_t http_fetch::max_reply_head;
 
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
-    : resolver_(io_service), socket_(io_service), options_(options)
+    : lookup_(io_service), socket_(io_service), options_(options)
 {
 }
 
@@ -209,6 +217,9 @@ void http_fetch::shutdown_as_eof_handler(const read_handler& handler, const erro
 
 error_code http_fetch::close(error_code& ec)
 {
+    // A lookup still under way is abandoned at once, however long the
+    // name server would take.
+    lookup_.cancel();
     socket_.close(ec);
     if (!ec)
     {

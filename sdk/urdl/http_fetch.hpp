@@ -1,5 +1,6 @@
 #pragma once
 
+#include "urdl/host_lookup.hpp"
 #include "urdl/url_parts.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -39,15 +40,17 @@ public:
     // Succeeds on status 200; any other status ends the open with that
     // status as an error code of the "HTTP" category, the connection still
     // open and the reply's headers readable. Fails with already_open while
-    // the connection is open.
+    // the connection is open, and with invalid_argument, before connecting,
+    // when the URL's host or request target holds a control byte.
     void start_open(const url_parts& url, open_handler handler);
 
     // Body bytes that came with the header block first, then the socket;
     // the end of the body is the end of the connection (eof).
     void async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler);
 
-    // Closes the connection; when that worked, forgets the buffered bytes
-    // and the last reply's headers.
+    // Closes the connection, or cancels the name lookup or connect still
+    // under way; when that worked, forgets the buffered bytes and the last
+    // reply's headers.
     boost::system::error_code close(boost::system::error_code& ec);
 
     bool is_open() const { return socket_.is_open(); }
@@ -66,7 +69,7 @@ private:
     static void shutdown_as_eof_handler(const read_handler& handler, const boost::system::error_code& ec,
                                         std::size_t bytes);
 
-    boost::asio::ip::tcp::resolver resolver_;
+    detail::host_lookup lookup_;
     boost::asio::ip::tcp::socket socket_;
     const option_set& options_;
     boost::asio::streambuf request_buffer_;

@@ -28,7 +28,20 @@ bool is_token_char(char c)
     return u >= 0x21 && u <= 0x7E && !is_separator_char(c);
 }
 
+bool has_control_byte(const std::string& text)
+{
+    for (const char c : text)
+        if (is_control(static_cast<unsigned char>(c)))
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool fits_request_head(const url_parts& url)
+{
+    return !has_control_byte(url.host) && !has_control_byte(url.path) && !has_control_byte(url.query);
+}
 
 std::string format_request(const url_parts& url, const option_set& options)
 {
@@ -120,10 +133,14 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
     for (std::size_t k = code_start; k < i; ++k)
     {
         // A status code has three digits; keep an absurdly long one from
-        // overflowing.
+        // overflowing (it stays out of range below).
         if (code < 100000)
             code = code * 10 + (text[k] - '0');
     }
+    // Outside 100 to 599 a number is no HTTP status, and as an error code
+    // 0 would read as success and 1 to 3 as this library's own errors.
+    if (code < 100 || code > 599)
+        return false;
     ++i;
     while (i < size)
     {

@@ -17,13 +17,18 @@ namespace detail {
 // The whole request for url, from the options (each with its default).
 std::string format_request(const url_parts& url, const option_set& options);
 
+// False when the host, path or query of url holds a control byte (0x00 to
+// 0x1F, 0x7F): written into the request line or the Host header, a CR or
+// LF would start a header line of whoever chose the URL.
+bool fits_request_head(const url_parts& url);
+
 // One line per pair: name, ": ", value, two blanks, CR LF.
 std::string write_extra_headers(const http_header_list& headers);
 
 // Reads "HTTP/<digits>.<digits> <code> <reason>" CR LF from the start of
 // text. On success sets status and length (the bytes of the line, CR LF
-// included) and returns true; false when the line does not fit that form
-// or is not complete.
+// included) and returns true; false when the line does not fit that form,
+// is not complete, or its code lies outside 100 to 599.
 bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length);
 
 // Reads a header block: header lines, each ending in CR LF, then an empty

@@ -24,7 +24,7 @@ const long default_limit_ms = 300000;
 struct istreambuf::state_block
 {
     state_block() : stream(io_service), timer(io_service), open_limit_ms(default_limit_ms),
-                    read_limit_ms(default_limit_ms), timed_out(false), bytes_read(0)
+                    read_limit_ms(default_limit_ms), timed_out(false), body_ended(false), bytes_read(0)
     {
     }
 
@@ -37,6 +37,10 @@ struct istreambuf::state_block
     long read_limit_ms;
     // Set when the time-out of the operation under way fired.
     bool timed_out;
+    // Set once a read reported the end of the body. A connection that the
+    // server shut gives no further readiness event, so asking the socket
+    // again would wait for the whole read time-out; the end is kept here.
+    bool body_ended;
     std::size_t bytes_read;
 };
 
@@ -124,6 +128,7 @@ istreambuf* istreambuf::open_url(const url_parts& url)
 
     char* start = s->buffer + putback_size;
     setg(start, start, start);
+    s->body_ended = false;
 
     s->stream.shut(s->error);
     s->stream.start_open(url, [s](const error_code& ec) {
@@ -146,6 +151,8 @@ istreambuf::int_type istreambuf::underflow()
         return traits_type::to_int_type(*gptr());
 
     state_block* s = state_.get();
+    if (s->body_ended)
+        return traits_type::eof();
     char* start = s->buffer + putback_size;
 
     // Keep the last bytes handed out in front of the new block, so they can
@@ -167,6 +174,7 @@ istreambuf::int_type istreambuf::underflow()
     if (s->error == boost::asio::error::eof)
     {
         s->error = error_code();
+        s->body_ended = true;
         return traits_type::eof();
     }
     if (s->error)

@@ -99,6 +99,37 @@ TEST(ParseSetCookie, TakesTheLeadingPair)
         EXPECT_EQ(c.expected, parse_set_cookie(c.value)) << c.value;
 }
 
+// Set-Cookie values a hostile server can send. Reading them must neither
+// throw nor take long; a value without a usable pair gives the empty text.
+TEST(ParseSetCookie, HostileValuesGiveAResultWithoutThrowing)
+{
+    const cookie_case cases[] = {
+        {std::string(200, ' ') + "a", ""},
+        {std::string(20000, 'x'), ""},
+        {std::string(20000, ' '), ""},
+        {std::string(20000, ';'), ""},
+        {std::string(10000, '='), ""},
+        {std::string(5000, ' ') + "a=1; path=/", "a=1"},
+        {std::string(3000, 'n') + "=" + std::string(3000, 'v'), std::string(3000, 'n') + "=" + std::string(3000, 'v')},
+        // A value that starts with "=" has no name; the first pair after it counts.
+        {"=x; b=2", "b=2"},
+        {"a; b=2", "b=2"},
+        {"  =1", " =1"},
+    };
+    for (const cookie_case& c : cases) {
+        std::string cookie;
+        EXPECT_NO_THROW(cookie = parse_set_cookie(c.value)) << c.value.substr(0, 20);
+        EXPECT_EQ(c.expected, cookie) << c.value.substr(0, 20);
+    }
+
+    const http_header_list headers = {{"Set-Cookie", std::string(200, ' ') + "a"},
+                                      {"Set-Cookie", "s=1; path=/"},
+                                      {"Set-Cookie", std::string(20000, 'x')}};
+    std::string cookies;
+    EXPECT_NO_THROW(cookies = collect_cookies(headers));
+    EXPECT_EQ("s=1", cookies);
+}
+
 struct collect_case {
     const char* name;
     http_header_list headers;

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/trace.hpp"
+#include "http/http_headers.hpp"
 #include "http/http_utils.hpp"
 #include "media/stream_probe.hpp"
 #include "support/loopback_server.hpp"
@@ -110,6 +113,68 @@ TEST(DownloadPage, FailureLeavesTheOutParametersAlone)
     EXPECT_EQ("old body", body);
 }
 
+TEST(DownloadPage, BodyShorterThanItsContentLengthFails)
+{
+    const struct {
+        const char* name;
+        std::string body;
+        std::function<void(loopback_connection&)> finish;
+    } cases[] = {
+        {"closed after 400 of 1000 bytes", std::string(400, 'b'), [](loopback_connection& c) { c.close(); }},
+        {"closed before any body byte", "", [](loopback_connection& c) { c.close(); }},
+        {"sending side shut after 999 bytes", std::string(999, 'b'),
+         [](loopback_connection& c) {
+             c.shutdown_send();
+             c.stall(std::chrono::milliseconds(5000));
+         }},
+    };
+    for (const auto& c : cases) {
+        loopback_server server([&](loopback_connection& conn) {
+            if (conn.read_request_head().empty())
+                return;
+            conn.send(http_reply(200, "OK", {{"Content-Length", "1000"}}, c.body));
+            c.finish(conn);
+        });
+        std::string headers = "old headers", body = "old body";
+        EXPECT_FALSE(download_page(server.url("/"), headers, body, "", "")) << c.name;
+        EXPECT_EQ("old headers", headers) << c.name;
+        EXPECT_EQ("old body", body) << c.name;
+    }
+}
+
+// A status outside 100 to 599 is no HTTP status, least of all success.
+TEST(DownloadPage, StatusOutsideTheHttpRangeFails)
+{
+    for (const char* status_line : {"HTTP/1.0 0 O", "HTTP/1.1 2 OK", "HTTP/1.0 99 X", "HTTP/1.0 600 X"}) {
+        loopback_server server(answer(std::string(status_line) + "\r\n\r\nbody"));
+        std::string headers = "old headers", body = "old body";
+        EXPECT_FALSE(download_page(server.url("/"), headers, body, "", "")) << status_line;
+        EXPECT_FALSE(download_headers(server.url("/"), headers, "", "")) << status_line;
+        EXPECT_EQ("old headers", headers) << status_line;
+        EXPECT_EQ("old body", body) << status_line;
+    }
+}
+
+// Page data decoded into a stream address can hold line breaks; they must
+// not reach the request head as header lines of their own.
+TEST(DownloadPage, AddressWithAControlByteSendsNothing)
+{
+    loopback_server server(answer(http_reply(200, "OK", {}, "x")));
+    const std::string urls[] = {
+        server.url("/p?a\r\nX-Injected: 1"),
+        server.url("/p?a\nX-Injected: 1"),
+        server.url("/p?a\x7f"),
+    };
+    for (const std::string& url : urls) {
+        std::string headers = "old headers", body = "old body";
+        EXPECT_FALSE(download_page(url, headers, body, "", "")) << url;
+        EXPECT_FALSE(download_headers(url, headers, "", "")) << url;
+        EXPECT_EQ("old headers", headers) << url;
+        EXPECT_EQ("old body", body) << url;
+    }
+    EXPECT_EQ(0u, server.connection_count());
+}
+
 TEST(DownloadPage, InvalidAddressThrows)
 {
     std::string headers, body;
@@ -154,6 +219,21 @@ TEST(DownloadPage, RefusesABodyLargerThanTheLimit)
         EXPECT_EQ(boost::system::errc::file_too_large, e.code().value());
     }
     EXPECT_TRUE(body.empty());
+}
+
+// One hostile Set-Cookie header must not fail the reading of the others.
+TEST(DownloadPage, HostileSetCookieLeavesTheOtherCookies)
+{
+    loopback_server server(answer(http_reply(200, "OK",
+                                             {{"Set-Cookie", std::string(200, ' ') + "a"},
+                                              {"Set-Cookie", "s=1; path=/"},
+                                              {"Set-Cookie", std::string(20000, 'x')}},
+                                             "page")));
+    std::string headers, body;
+    ASSERT_TRUE(download_page(server.url("/"), headers, body, "", ""));
+    std::string cookies;
+    EXPECT_NO_THROW(cookies = collect_cookies(split_http_headers(headers)));
+    EXPECT_EQ("s=1", cookies);
 }
 
 struct probe_request_case {

@@ -55,8 +55,11 @@ TEST(MediaChunkSize, FollowsTheAverageRateWithItsWrapArounds)
         {10000000, 100000, 23, 2300000},          // the same stream from Dailymotion
         {1000, 3000, 35, 11655},                  // 333.3 bytes a second, truncated
         {100, 200000, 35, 0},                     // under one byte a second
-        {unknown_length, 2000, 35, 0},            // no length: the rate reaches 2^63
+        {unknown_length, 2000, 35, 0},            // no length: one open-ended range
         {unknown_length, 1000, 23, 0},
+        {unknown_length, 10000, 35, 0},           // not 3,584 bytes a range
+        {unknown_length, 60000, 35, 0},           // not 1.4 GB
+        {unknown_length, 3600000, 23, 0},
         {200000000, 1000, 35, 2705032704u},      // 7e9 wraps modulo 2^32
         {5000000000ull, 1000, 35, 3201308160u},   // the rate itself is cut to 32 bits
     };
@@ -145,11 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "bytes=0-2300000"},
         choice_case{"YouTubeWithoutLengthAsksForAnOpenRange", service_hosts::youtube, unknown_length, 2000,
                     "bytes=0-"},
+        choice_case{"YouTubeOfTenSecondsWithoutLengthAsksForAnOpenRange", service_hosts::youtube, unknown_length,
+                    10000, "bytes=0-"},
         choice_case{"YouTubeWithoutDurationInOneRequest", service_hosts::youtube, 10000000, 0, ""},
         choice_case{"VimeoInOneRequest", service_hosts::vimeo, 10000000, 100000, ""},
         choice_case{"FacebookInOneRequest", service_hosts::facebook, 10000000, 100000, ""},
         choice_case{"MetacafeInOneRequest", service_hosts::metacafe, 10000000, 100000, ""}),
     [](const ::testing::TestParamInfo<choice_case>& info) { return std::string(info.param.name); });
+
+// Created on the UI thread: a stream address that is not a URL must not
+// throw there, it fails the download like any other error.
+TEST_F(MediaDownloader, AddressThatIsNotAUrlFailsWithoutThrowing)
+{
+    service_hosts::set(service_hosts::youtube, "127.0.0.1");
+    for (std::int64_t duration_ms : {0, 100000}) {
+        SCOPED_TRACE(duration_ms);
+        state_log log;
+        std::unique_ptr<media_downloader> md;
+        ASSERT_NO_THROW(md = make("http://127.0.0.1:notaport/v", 10000000, duration_ms,
+                                  folder.wfile(L"never.mp4"), log));
+        ASSERT_TRUE(log.wait_for_end());
+        md.reset();
+        EXPECT_EQ(states{8}, log.states());
+    }
+}
 
 TEST_F(MediaDownloader, RelaysCommandsAndReports)
 {

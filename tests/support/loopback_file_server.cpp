@@ -64,6 +64,7 @@ struct loopback_file_server::impl {
     file_server_options options;
     bool held = false;
     bool stall_used = false;
+    bool end_close_used = false;
     std::vector<request_head> requests;
 
     std::atomic<bool> stopping{false};
@@ -76,6 +77,7 @@ struct loopback_file_server::impl {
     bool wait_while_held();
     bool sleep_for(clock_type::duration d);
     bool claim_stall();
+    bool claim_end_close();
 };
 
 bool loopback_file_server::impl::wait_while_held()
@@ -104,6 +106,15 @@ bool loopback_file_server::impl::claim_stall()
     if (stall_used)
         return false;
     stall_used = true;
+    return true;
+}
+
+bool loopback_file_server::impl::claim_end_close()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (end_close_used)
+        return false;
+    end_close_used = true;
     return true;
 }
 
@@ -169,6 +180,11 @@ void loopback_file_server::impl::serve(loopback_connection& c)
     bool close_early = false;
     if (opts.close_after_bytes > 0 && opts.close_after_bytes < stop_at) {
         stop_at = opts.close_after_bytes;
+        close_early = true;
+    }
+    if (opts.close_end_after_bytes > 0 && opts.close_end_after_bytes < stop_at && total > 0 && last == total - 1
+        && claim_end_close()) {
+        stop_at = opts.close_end_after_bytes;
         close_early = true;
     }
     const bool may_stall = opts.stall_after_bytes > 0 && opts.stall_after_bytes < stop_at;

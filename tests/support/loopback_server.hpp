@@ -142,6 +142,10 @@ struct file_server_options {
     // Close each reply's connection after this many body bytes (an early
     // close in mid-body); 0 means never.
     std::size_t close_after_bytes = 0;
+    // Only for the first reply whose body reaches the end of the content (a
+    // 206 for the last range, or a 200): close it after this many body
+    // bytes; 0 means never.
+    std::size_t close_end_after_bytes = 0;
     // Only for the first reply that reaches it: stop sending after this many
     // body bytes and keep the connection open until the peer closes it or
     // the server stops; 0 means never.

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "http/http_downloader.hpp"
+#include "support/full_listener.hpp"
 #include "support/loopback_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -154,6 +156,50 @@ TEST(RangedTransferControl, DestroyWhileTheReplyHeadIsAwaitedEndsAsCancelled)
     must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
     EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
     EXPECT_FALSE(file_exists(folder.file("out")));
+}
+
+// A name server that does not answer must not hold the cancel either.
+TEST(RangedTransferControl, DestroyDuringTheNameLookupEndsAsCancelled)
+{
+    slow_name_lookup lookups;
+    loopback_file_server server(random_bytes(250, 4));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(with_host(server.url(), slow_name_lookup::held_host()), folder.file("out"), 99, log);
+    ASSERT_TRUE(lookups.wait_for_held(1));
+
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
+    EXPECT_FALSE(file_exists(folder.file("out")));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A server whose accept queue is full: the connect hangs until cancelled.
+TEST(RangedTransferControl, DestroyDuringAHangingConnectEndsAsCancelled)
+{
+    full_listener listener;
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(listener.url("/v"), folder.file("out"), 99, log);
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    EXPECT_EQ(std::vector<int>{http_downloader::stateCancelled}, log.states());
+    EXPECT_FALSE(file_exists(folder.file("out")));
+}
+
+// A host name that takes its time to answer is then used like any other.
+TEST(RangedTransferControl, HostNamesAreLookedUp)
+{
+    slow_name_lookup lookups;
+    loopback_file_server server(random_bytes(250, 4));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(with_host(server.url(), slow_name_lookup::held_host()), folder.file("out"), 99, log);
+    ASSERT_TRUE(lookups.wait_for_held(1));
+    lookups.open();
+    ASSERT_TRUE(log.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }
 
 TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)

@@ -73,7 +73,7 @@ const chain_case chain_cases[] = {
     // is not looked at.
     {"ReplyAfterTheLastRangeIsIgnored", 250, 99, with([](file_server_options& o) { o.status_past_end = 500; }),
      {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
-    {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-", "bytes=250-250"}, 1,
+    {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-", "bytes=250-"}, 1,
      http_downloader::stateCompleted, true},
     {"FirstRange416CompletesWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
      http_downloader::stateCompleted, false},
@@ -101,6 +101,21 @@ const chain_case chain_cases[] = {
     // the transfer ends with that body instead of asking again.
     {"WholeResourceFor200EndsTheTransfer", 250, 99, with([](file_server_options& o) { o.honour_range = false; }),
      {"bytes=0-99"}, 1, http_downloader::stateCompleted, true},
+    // The range that reaches the end closes after 10 of its 50 bytes: the
+    // file is not complete yet, so the next request continues it.
+    {"ShortLastRangeIsContinuedFromTheBytesWritten", 250, 99,
+     with([](file_server_options& o) { o.close_end_after_bytes = 10; }),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=210-309", "bytes=250-349"}, 4,
+     http_downloader::stateCompleted, true},
+    {"ShortLastRangeOfAnOpenRangeIsContinued", 250, 0,
+     with([](file_server_options& o) { o.close_end_after_bytes = 100; }), {"bytes=0-", "bytes=100-", "bytes=250-"},
+     2, http_downloader::stateCompleted, true},
+    // A 200 whose body ends before its Content-Length is a truncated file.
+    {"WholeResourceShorterThanItsLengthIsAnError", 250, 99, with([](file_server_options& o) {
+         o.honour_range = false;
+         o.close_end_after_bytes = 100;
+     }),
+     {"bytes=0-99"}, 1, http_downloader::stateError, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangeChain, ::testing::ValuesIn(chain_cases),
@@ -166,6 +181,78 @@ TEST(RangedTransfer, WholeResourceForALaterRangeIsNotAppendedAgain)
     EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
     EXPECT_EQ(content, read_file(folder.file("out")));
     EXPECT_EQ(2u, server.request_heads().size());
+}
+
+// A server that answers every range with 206 and no body: the range is
+// asked again a few times, then the transfer fails instead of asking for
+// ever.
+TEST(RangedTransfer, RangesThatStayEmptyEndAsAnError)
+{
+    loopback_server server([&](loopback_connection& c) {
+        c.read_request_head();
+        c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}));
+    });
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
+    ASSERT_TRUE(log.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateError, log.states().back());
+    EXPECT_EQ(4u, server.request_heads().size()); // the first ask and three more
+}
+
+// Ranges that do add bytes reset the count: a server that sends one empty
+// reply after every full one still delivers the whole file.
+TEST(RangedTransfer, AnEmptyRangeNowAndThenIsAskedAgain)
+{
+    const std::string content = random_bytes(250, 9);
+    int replies = 0;
+    loopback_server server([&](loopback_connection& c) {
+        const request_head req = parse_request_head(c.read_request_head());
+        const std::string range = boost::algorithm::trim_copy(req.header("Range"));
+        const std::size_t first = std::stoul(range.substr(6));
+        if (replies++ % 2 == 0 || first >= content.size()) {
+            c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}));
+            return;
+        }
+        const std::size_t last = std::min<std::size_t>(first + 99, content.size() - 1);
+        c.send(http_reply(206, "Partial Content",
+                          {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/250"}},
+                          content.substr(first, last - first + 1)));
+    });
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
+    ASSERT_TRUE(log.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(content, read_file(folder.file("out")));
+}
+
+// A 416 (or 404) while the size a Content-Range announced is not reached
+// yet means the file is truncated, not complete.
+TEST(RangedTransfer, EndOfResourceBeforeTheAnnouncedSizeIsAnError)
+{
+    for (int status : {416, 404}) {
+        SCOPED_TRACE(status);
+        const std::string content = random_bytes(250, 5);
+        loopback_server server([&](loopback_connection& c) {
+            const request_head req = parse_request_head(c.read_request_head());
+            if (boost::algorithm::trim_copy(req.header("Range")) == "bytes=0-99")
+                c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}},
+                                  content.substr(0, 100)));
+            else
+                c.send(http_reply(status, "No", {{"Content-Length", "0"}}));
+        });
+        scratch_folder folder;
+        state_log log;
+        auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
+        ASSERT_TRUE(log.wait_for_end());
+        transfer.reset();
+        EXPECT_EQ(http_downloader::stateError, log.states().back());
+        EXPECT_EQ(1u, log.count(http_downloader::stateError));
+        EXPECT_EQ(2u, server.request_heads().size());
+    }
 }
 
 TEST(RangedTransfer, ConnectionResetInMidRangeIsAnError)

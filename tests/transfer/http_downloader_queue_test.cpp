@@ -20,6 +20,7 @@
 #include "http/http_downloader_queue.hpp"
 #include "http/transfer_factories.hpp"
 #include "support/loopback_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -306,6 +307,38 @@ TEST_F(TransferQueue, FacadeWithdrawsWaitingTransfersAndStopsRunningOnes)
     fifth_server.release();
 }
 
+// Transfers destroyed while their name lookup hangs: each reports its
+// cancel and gives its slot back, so later transfers still start.
+TEST_F(TransferQueue, TransfersDestroyedInTheirNameLookupGiveTheirSlotsBack)
+{
+    tidemark::testing::slow_name_lookup lookups;
+    loopback_file_server server(random_bytes(1000, 3));
+    const std::string held_url = tidemark::testing::with_host(server.url(), lookups.held_host());
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        state_log log;
+        std::unique_ptr<http_downloader> d(new http_downloader(held_url, "", folder.wfile(L"held" + std::to_wstring(i)),
+                                                               log.state_callback(), log.progress_callback()));
+        ASSERT_TRUE(lookups.wait_for_held(i + 1)) << "the transfer did not start";
+        tidemark::testing::latch gone;
+        std::thread destroyer([&gone, owned = std::move(d)]() mutable {
+            owned.reset();
+            gone.open();
+        });
+        const bool destroyed = gone.wait(bound);
+        if (destroyed)
+            destroyer.join();
+        else
+            destroyer.detach(); // the test fails; do not hang the suite
+        ASSERT_TRUE(destroyed) << "destroying the transfer hung in its name lookup";
+        EXPECT_EQ((states{3}), log.states());
+        EXPECT_EQ(0u, queue().running_count());
+    }
+    entry& after = push(false, 10);
+    ASSERT_TRUE(after.log.wait_for_end());
+    EXPECT_EQ((states{2, 4}), after.log.states());
+}
+
 TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
 {
     const std::uint32_t before = queue().last_element_id();
@@ -320,14 +353,38 @@ TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
     ASSERT_TRUE(b.log.wait_for_end());
 }
 
-TEST_F(TransferQueue, FactoryFailureInPushReachesTheCaller)
+// The facade is created on the UI thread, which must not get an exception
+// for a transfer that cannot be created: it hears of it as stateError,
+// reported from another thread, as when the transfer waited.
+TEST_F(TransferQueue, FactoryFailureInPushIsReportedAsErrorNotThrown)
 {
-    state_log log;
-    EXPECT_THROW(http_downloader("not a url", "", L"/tmp/never", log.state_callback(), log.progress_callback()),
-                 boost::system::system_error);
-    EXPECT_EQ(0u, queue().waiting_count());
-    EXPECT_EQ(0u, queue().running_count());
-    EXPECT_TRUE(log.states().empty());
+    for (bool ranged : {false, true}) {
+        SCOPED_TRACE(ranged ? "ranged" : "single request");
+        state_log log;
+        std::unique_ptr<http_downloader> failed;
+        ASSERT_NO_THROW(failed.reset(
+            ranged ? new http_downloader("not a url", "", L"/tmp/never", 99, log.state_callback(),
+                                         log.progress_callback())
+                   : new http_downloader("not a url", "", L"/tmp/never", log.state_callback(),
+                                         log.progress_callback())));
+        ASSERT_TRUE(log.wait_for(8));
+        EXPECT_EQ((states{8}), log.states());
+        EXPECT_NE(std::this_thread::get_id(), log.state_threads().front());
+        EXPECT_EQ(0u, queue().waiting_count());
+        EXPECT_EQ(0u, queue().running_count());
+        EXPECT_EQ(nullptr, failed->impl().get_instance());
+        failed.reset();
+        EXPECT_EQ((states{8}), log.states());
+    }
+    // Destroyed at once, before the report could run: the report is still
+    // made exactly once, before the destruction returns, and never after.
+    for (int round = 0; round < 20; ++round) {
+        state_log log;
+        std::unique_ptr<http_downloader> failed(
+            new http_downloader("not a url", "", L"/tmp/never", log.state_callback(), log.progress_callback()));
+        failed.reset();
+        ASSERT_EQ((states{8}), log.states()) << "round " << round;
+    }
 
     // The queue goes on working.
     entry& a = push(false, 10);

@@ -13,7 +13,9 @@
 #include "base/string_conv.hpp"
 #include "http/http_downloader_simple.hpp"
 #include "http/transfer_factories.hpp"
+#include "support/full_listener.hpp"
 #include "support/loopback_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -386,6 +388,71 @@ TEST(SimpleTransferStall, CancelEndsAStalledRead)
     EXPECT_TRUE(destroy_within(t, bound));
     EXPECT_EQ((states{2, 3}), log.states());
     EXPECT_TRUE(read_file(path) == server.content().substr(0, 100000));
+}
+
+// A name server that does not answer: the cancel, and the destructor, end
+// the transfer anyway, with its one final report.
+TEST(SimpleTransferStall, CancelEndsAHeldNameLookup)
+{
+    tidemark::testing::slow_name_lookup lookups;
+    loopback_file_server server("abc");
+    scratch_folder folder;
+    const std::string url = tidemark::testing::with_host(server.url(), lookups.held_host());
+    {
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(url, folder.file("c"), log);
+        ASSERT_TRUE(lookups.wait_for_held(1));
+        t->cancel();
+        ASSERT_TRUE(log.wait_for(3, 1, bound)) << "the cancel did not end the name lookup";
+        EXPECT_TRUE(destroy_within(t, bound));
+        EXPECT_EQ((states{3}), log.states());
+    }
+    {
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t = start(url, folder.file("d"), log);
+        ASSERT_TRUE(lookups.wait_for_held(2));
+        EXPECT_TRUE(destroy_within(t, bound));
+        EXPECT_EQ((states{3}), log.states());
+    }
+    EXPECT_FALSE(tidemark::testing::file_exists(folder.file("c")));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A server whose accept queue is full: the connect hangs until cancelled.
+TEST(SimpleTransferStall, CancelEndsAHangingConnect)
+{
+    tidemark::testing::full_listener listener;
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> t = start(listener.url("/v"), folder.file("c"), log);
+    t->cancel();
+    ASSERT_TRUE(log.wait_for(3, 1, bound)) << "the cancel did not end the connect";
+    EXPECT_TRUE(destroy_within(t, bound));
+    EXPECT_EQ((states{3}), log.states());
+    EXPECT_FALSE(tidemark::testing::file_exists(folder.file("c")));
+}
+
+TEST(SimpleTransfer, HostNamesAreLookedUp)
+{
+    tidemark::testing::slow_name_lookup lookups;
+    loopback_file_server server("abc");
+    scratch_folder folder;
+    {
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t =
+            start(tidemark::testing::with_host(server.url(), lookups.quick_host()), folder.file("q"), log);
+        ASSERT_TRUE(log.wait_for_end(bound));
+        EXPECT_EQ((states{2, 4}), log.states());
+        EXPECT_EQ("abc", read_file(folder.file("q")));
+    }
+    {
+        // A name that does not exist fails the open.
+        state_log log;
+        std::unique_ptr<http_downloader_instance> t =
+            start(tidemark::testing::with_host(server.url(), lookups.missing_host()), folder.file("m"), log);
+        ASSERT_TRUE(log.wait_for_end(bound));
+        EXPECT_EQ((states{8}), log.states());
+    }
 }
 
 TEST(SimpleTransferStall, DestructorEndsAStalledReadAndAStalledOpen)

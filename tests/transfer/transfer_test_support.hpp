@@ -189,6 +189,18 @@ inline std::unique_ptr<kestrel::downloader::http_downloader_instance> start_mult
                                                              log.progress_callback(), chunk);
 }
 
+// The same URL with another host in place of the loopback address (the
+// port and path stay).
+inline std::string with_host(const std::string& url, const std::string& host)
+{
+    const std::string loopback = "127.0.0.1";
+    std::string changed = url;
+    const std::size_t at = changed.find(loopback);
+    if (at != std::string::npos)
+        changed.replace(at, loopback.size(), host);
+    return changed;
+}
+
 // The Range header of every request the server has seen, in order.
 inline std::vector<std::string> range_values(const loopback_file_server& server)
 {

@@ -57,7 +57,17 @@ const reply_case reply_cases[] = {
     {"partial_content_is_not_success", "HTTP/1.1 206 Partial Content\r\nA: b\r\n\r\nxx", http_code(206), "",
      "A: b\r\n\r\n"},
     {"server_error", "HTTP/1.0 500 Oops\r\n\r\n", http_code(500), "", "\r\n"},
-    {"unknown_status", "HTTP/1.0 799 Odd\r\n\r\n", http_code(799), "", "\r\n"},
+    {"unknown_status", "HTTP/1.0 599 Odd\r\n\r\n", http_code(599), "", "\r\n"},
+    // A final status outside 100 to 599 is no status: 0 would read as
+    // success, 1 to 3 as the library's own errors.
+    {"status_0", "HTTP/1.0 0 O\r\n\r\n", bad_status, "", ""},
+    {"status_2", "HTTP/1.1 2 OK\r\n\r\n", bad_status, "", ""},
+    {"status_99", "HTTP/1.1 99 X\r\nA: b\r\n\r\n", bad_status, "", ""},
+    {"status_600", "HTTP/1.0 600 X\r\n\r\n", bad_status, "", ""},
+    {"status_799", "HTTP/1.0 799 Odd\r\n\r\n", bad_status, "", ""},
+    {"status_of_twelve_digits", "HTTP/1.0 000000000200 OK\r\n\r\n", ok, "", "\r\n"},
+    {"status_beyond_int", "HTTP/1.0 4294967496 OK\r\n\r\n", bad_status, "", ""},
+    {"interim_then_status_0", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 0 O\r\n\r\n", bad_status, "", ""},
     {"no_blank_after_code", "HTTP/1.0 200\r\n\r\n", bad_status, "", ""},
     {"no_minor_version", "HTTP/1 200 OK\r\n\r\n", bad_status, "", ""},
     {"lower_case_protocol", "http/1.0 200 OK\r\n\r\n", bad_status, "", ""},

@@ -113,6 +113,56 @@ TEST(request_bytes, host_names_the_port_only_when_the_url_does)
     }
 }
 
+// A control byte in the host or the request target would end the line it
+// is written into and start a header line of the server's choosing (a
+// stream address decoded from page data can hold CR LF). Such a URL fails
+// to open before anything is sent.
+TEST(request_bytes, a_control_byte_in_host_or_target_sends_nothing)
+{
+    loopback_server server([](loopback_connection& c) {
+        if (!c.read_request_head().empty())
+            c.send("HTTP/1.0 200 OK\r\n\r\n");
+    });
+    const urdl::url_parts good(server.url("/p?q=1"));
+    const struct { const char* name; std::function<void(urdl::url_parts&)> spoil; } cases[] = {
+        {"CR LF in the query", [](urdl::url_parts& u) { u.query = "a\r\nX-Injected: 1"; }},
+        {"LF in the query", [](urdl::url_parts& u) { u.query = "a\nX-Injected: 1"; }},
+        {"NUL in the query", [](urdl::url_parts& u) { u.query = std::string("a\0b", 3); }},
+        {"DEL in the query", [](urdl::url_parts& u) { u.query = "a\x7f"; }},
+        {"unit separator in the query", [](urdl::url_parts& u) { u.query = "a\x1f"; }},
+        {"CR LF in the path", [](urdl::url_parts& u) { u.path = "/p\r\nX-Injected: 1"; }},
+        {"CR LF after the host", [](urdl::url_parts& u) { u.host += "\r\nX-Injected: 1"; }},
+        {"TAB in the host", [](urdl::url_parts& u) { u.host += "\t"; }},
+    };
+    const error_code invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    for (const auto& c : cases)
+    {
+        urdl::url_parts url = good;
+        c.spoil(url);
+        boost::asio::io_service io;
+        urdl::fetch_stream stream(io);
+        error_code result = not_completed();
+        stream.start_open(url, [&result](const error_code& ec) { result = ec; });
+        // Completions never run inside the call that started them.
+        EXPECT_EQ(not_completed(), result) << c.name;
+        io.run_for(operation_limit);
+        EXPECT_EQ(invalid, result) << c.name << ": " << result.message();
+        EXPECT_FALSE(stream.is_open()) << c.name;
+    }
+    // The URL text as it comes from decoded page data.
+    {
+        boost::asio::io_service io;
+        urdl::fetch_stream stream(io);
+        EXPECT_EQ(invalid, open(stream, io, server.url("/p?a\r\nX-Injected: 1")));
+    }
+    EXPECT_EQ(0u, server.connection_count());
+
+    // The same address without the control byte is fetched.
+    boost::asio::io_service io;
+    urdl::fetch_stream stream(io);
+    EXPECT_EQ(error_code(), open(stream, io, good.compose(urdl::url_parts::all_components)));
+}
+
 TEST(request_bytes, over_ipv6)
 {
     if (!loopback_server::ipv6_available())

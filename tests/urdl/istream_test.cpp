@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -178,6 +179,38 @@ TEST(istream, options_reach_the_request)
                   "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)\r\nCookie: x=1  \r\n"
                   "Connection: close\r\n\r\nk=v",
               server.requests()[0]);
+}
+
+// Once the body has ended, asking again gives end of file again at once,
+// however the server ended it, instead of waiting for more bytes.
+TEST(istream, reading_again_after_the_end_gives_end_of_file_again)
+{
+    const struct { const char* name; std::function<void(loopback_connection&)> finish; } cases[] = {
+        {"close", [](loopback_connection& c) { c.close(); }},
+        {"shut down and kept open", [](loopback_connection& c) { c.shutdown_send(); c.stall(milliseconds(10000)); }},
+    };
+    for (const auto& c : cases)
+    {
+        recording_server server([&](loopback_connection& conn, std::size_t, const std::string&) {
+            conn.send("HTTP/1.0 200 OK\r\n\r\nabc");
+            c.finish(conn);
+        });
+        urdl::istream s;
+        // A read that waits for more bytes ends in a time-out and badbit.
+        s.set_time_limits(30000, 5000);
+        s.open_url(urdl::url_parts(server.url("/")));
+        ASSERT_TRUE(s.good()) << c.name;
+        EXPECT_EQ("abc", read_all(s)) << c.name;
+        EXPECT_TRUE(s.eof()) << c.name;
+        for (int i = 0; i < 3; ++i)
+        {
+            s.clear();
+            EXPECT_EQ(std::char_traits<char>::eof(), s.get()) << c.name << " " << i;
+            EXPECT_TRUE(s.eof()) << c.name;
+            EXPECT_FALSE(s.bad()) << c.name;
+            EXPECT_EQ(error_code(), s.stored_error()) << c.name;
+        }
+    }
 }
 
 TEST(istream, reading_before_any_open_sets_badbit)

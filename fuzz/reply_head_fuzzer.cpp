@@ -1,0 +1,102 @@
+// Feeds arbitrary bytes to the reply-head reader the way an open reads a
+// server's reply: status lines (skipping interim 100 replies), then the
+// header block up to its empty line.
+//
+// Checked besides memory safety: a status line that reads has a status of
+// 100 to 599 and ends in CR LF within the bytes given; a Location value
+// taken from a header block holds no control byte (it becomes the next
+// request's URL).
+
+#include "urdl/http_wire_format.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+bool has_control_byte(const std::string& text)
+{
+    for (const char c : text)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x1F || u == 0x7F)
+            return true;
+    }
+    return false;
+}
+
+// The length of the header block at the front of text, 0 when incomplete:
+// up to its empty line, which is at once for a block without lines.
+std::size_t header_block_length(const std::string& text)
+{
+    if (text.compare(0, 2, "\r\n") == 0)
+        return 2;
+    const std::size_t end = text.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : end + 4;
+}
+
+void read_block(const std::string& block)
+{
+    std::string location = "unchanged";
+    if (urdl::detail::read_header_block(block, location))
+        require(!has_control_byte(location));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    // The readers alone, on the whole input.
+    {
+        int status = -1;
+        std::size_t length = 0;
+        if (urdl::detail::read_status_line(input.data(), input.size(), status, length))
+        {
+            require(status >= 100 && status <= 599);
+            require(length >= 2 && length <= input.size());
+            require(input.compare(length - 2, 2, "\r\n") == 0);
+        }
+        read_block(input);
+
+        // Header names compare the same either way round.
+        const std::string a = input.substr(0, input.size() / 2), b = input.substr(input.size() / 2);
+        require(urdl::detail::same_header_name(a, b) == urdl::detail::same_header_name(b, a));
+        require(urdl::detail::same_header_name(a, a));
+    }
+
+    // As an open reads them: each status line up to its CR LF, interim
+    // replies skipped, then one header block.
+    std::size_t pos = 0;
+    for (int replies = 0; replies < 64; ++replies)
+    {
+        const std::size_t eol = input.find("\r\n", pos);
+        if (eol == std::string::npos)
+            return 0;
+        const std::size_t line_size = eol + 2 - pos;
+        int status = -1;
+        std::size_t length = 0;
+        if (!urdl::detail::read_status_line(input.data() + pos, line_size, status, length) || length != line_size)
+            return 0;
+        pos += line_size;
+        const std::string rest = input.substr(pos);
+        const std::size_t block_size = header_block_length(rest);
+        if (block_size == 0)
+            return 0;
+        read_block(rest.substr(0, block_size));
+        pos += block_size;
+        if (status != 100)
+            return 0;
+    }
+    return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang++ and libFuzzer into their own build
+# folder and runs each one for a bounded time, all at once, starting from
+# the seed inputs in fuzz/corpus. Exits non-zero when a build fails or a
+# target finds a crash, a sanitizer report, a failed check or a slow input.
+#
+#   fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]
+#
+# BUILD_DIR defaults to build/fuzz, SECONDS (per target) to 20. Inputs the
+# fuzzers find go to BUILD_DIR/corpus, never into the repository; a failing
+# input is saved as BUILD_DIR/artifacts/<target>-crash-... and its log is
+# printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/fuzz}
+seconds=${2:-20}
+targets=(reply_head_fuzzer header_helpers_fuzzer url_parts_fuzzer)
+
+echo "=== fuzz build (${build})"
+cmake -S fuzz -B "${build}" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "${build}" -j "$(nproc)"
+
+mkdir -p "${build}/artifacts" "${build}/logs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "=== fuzz run (${seconds} s per target)"
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "${build}/corpus/${t}"
+  # New inputs go to the first folder; the seeds are only read. An input
+  # that takes over 10 s counts as a failure (a reader stuck in a loop or
+  # a pattern gone exponential).
+  "${build}/${t}" -max_total_time="${seconds}" -timeout=10 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="${build}/artifacts/${t}-" \
+    "${build}/corpus/${t}" "fuzz/corpus/${t}" >"${build}/logs/${t}.log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "${build}/logs/${t}.log" | grep -o '[0-9]*$' || true)
+    cov=$(grep -o 'cov: [0-9]*' "${build}/logs/${t}.log" | tail -n 1 || true)
+    echo "${t}: ok, ${runs:-?} inputs, ${cov:-cov: ?}"
+  else
+    failed=1
+    echo "${t}: FAILED; log follows"
+    tail -n 60 "${build}/logs/${t}.log"
+  fi
+done
+exit "${failed}"

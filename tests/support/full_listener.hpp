@@ -1,0 +1,31 @@
+#pragma once
+// A loopback port that accepts nothing: it listens with a backlog of 0 and
+// one connection already fills its queue, so the kernel drops the SYN of
+// every further connect, which then hangs (retrying) instead of failing.
+// Lets a test hold a client in its connect phase.
+
+#include <string>
+
+namespace tidemark {
+namespace testing {
+
+class full_listener {
+public:
+    full_listener();
+    ~full_listener();
+
+    full_listener(const full_listener&) = delete;
+    full_listener& operator=(const full_listener&) = delete;
+
+    unsigned short port() const { return port_; }
+    // "http://127.0.0.1:PORT" + path.
+    std::string url(const std::string& path = "/") const;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    unsigned short port_ = 0;
+};
+
+} // namespace testing
+} // namespace tidemark

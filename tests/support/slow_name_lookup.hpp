@@ -1,0 +1,48 @@
+#pragma once
+// Name lookups that a test holds for as long as it likes, without any name
+// server: the test programs that link this get a getaddrinfo of their own
+// that answers host names under "slow-lookup.test" itself, and passes
+// every other name to the C library.
+//
+//   held.slow-lookup.test    waits until the gate opens (at most 30 s),
+//                            then answers 127.0.0.1
+//   none.slow-lookup.test    answers at once that the name does not exist
+//   any other *.slow-lookup.test answers 127.0.0.1 at once
+//
+// One gate per test program; a slow_name_lookup closes it while it lives.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tidemark {
+namespace testing {
+
+class slow_name_lookup {
+public:
+    // Closes the gate: lookups of held.slow-lookup.test wait from now on.
+    slow_name_lookup();
+    // Opens the gate and waits (at most 10 s) until no lookup is held.
+    ~slow_name_lookup();
+
+    slow_name_lookup(const slow_name_lookup&) = delete;
+    slow_name_lookup& operator=(const slow_name_lookup&) = delete;
+
+    static std::string held_host() { return "held.slow-lookup.test"; }
+    static std::string missing_host() { return "none.slow-lookup.test"; }
+    static std::string quick_host() { return "quick.slow-lookup.test"; }
+
+    // Lets every held lookup answer.
+    void open();
+
+    // Waits until at least n lookups are being held; false on time-out.
+    bool wait_for_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+    // Lookups of held.slow-lookup.test that have returned, since the start.
+    static std::size_t answered();
+    // Waits until answered() reaches n; false on time-out.
+    static bool wait_for_answered(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+};
+
+} // namespace testing
+} // namespace tidemark
