@@ -64,6 +64,13 @@ public:
     // The bytes the thumbnail address serves.
     static std::string thumbnail_bytes();
 
+    // The streams `ids` of the information answer are served from now on
+    // with these bytes (a real clip, for a download): HEAD announces their
+    // length, GET sends them, in ranges when asked. The others answer HEAD
+    // as before.
+    void serve_streams(const std::vector<std::string>& ids, const std::string& content_type,
+                       const std::string& bytes);
+
     // Every HEAD of /videoplayback answers 404 from now on.
     void fail_every_probe();
 
