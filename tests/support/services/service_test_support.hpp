@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the site extractor tests: pointing a service host at a
+// Shared pieces of the site extractor tests (and of the application's tests
+// that check pages of these stand-ins): pointing a service host at a
 // loopback stand-in for the length of a test, running a parse through
 // url_parser::parse_async and waiting (bounded) for its callback, and
 // loading the fixture pages written for the stand-ins.
