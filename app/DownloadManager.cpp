@@ -199,23 +199,31 @@ bool CDownloadManager::ParseUrl(const std::wstring& url) {
     }
 
     const long requestId = ++m_requestId;
+    boost::shared_ptr<boost::thread> thread;
     try {
         // The analysis is not joined here (the user interface goes on, and
         // Cancel only makes its answer stale); its answer comes through the
-        // gate. Its thread is kept for WaitForParse.
-        const boost::shared_ptr<boost::thread> thread = url_parser::parse_async(text, MakeParseCallback(requestId));
-        scoped_lock lock(m_parseThreadsMutex);
-        m_parseThreads.erase(std::remove_if(m_parseThreads.begin(), m_parseThreads.end(),
-                                            [](const boost::shared_ptr<boost::thread>& running) {
-                                                return running->timed_join(boost::posix_time::milliseconds(0));
-                                            }),
-                             m_parseThreads.end());
-        m_parseThreads.push_back(thread);
+        // gate.
+        thread = url_parser::parse_async(text, MakeParseCallback(requestId));
     } catch (const std::exception&) {
         // No thread for the analysis: answer at once, as a failed parse.
         OnUrlParsed(boost::shared_ptr<url_parser_result>(), url_parser::parse_error, requestId);
+        return true;
     }
+    KeepParseThread(thread);
     return true;
+}
+
+void CDownloadManager::KeepParseThread(const boost::shared_ptr<boost::thread>& thread) {
+    scoped_lock lock(m_parseThreadsMutex);
+    // The analyses found ended are joined and forgotten, so a long session
+    // of checks keeps no more than the ones still running.
+    m_parseThreads.erase(std::remove_if(m_parseThreads.begin(), m_parseThreads.end(),
+                                        [](const boost::shared_ptr<boost::thread>& running) {
+                                            return running->timed_join(boost::posix_time::milliseconds(0));
+                                        }),
+                         m_parseThreads.end());
+    m_parseThreads.push_back(thread);
 }
 
 bool CDownloadManager::WaitForParse(std::uint32_t milliseconds) {

@@ -140,6 +140,8 @@ private:
     void PostToListeners(platform::UINT message, platform::WPARAM wParam);
     void PostProgressLocked(std::uint32_t now);
     void DestroyMediaDownloader();
+    // Keeps the thread of an analysis for WaitForParse.
+    void KeepParseThread(const boost::shared_ptr<boost::thread>& thread);
 
     // Listeners; appended on the user-interface thread, read by workers.
     mutable boost::mutex m_listenersMutex;
@@ -170,8 +172,7 @@ private:
 
     boost::shared_ptr<AnswerGate> m_answerGate;
 
-    // The threads of the analyses started here that may still run; the ones
-    // found ended are dropped whenever a new one is added.
+    // The threads of the analyses started here that may still run.
     boost::mutex m_parseThreadsMutex;
     std::vector<boost::shared_ptr<boost::thread>> m_parseThreads;
 };
