@@ -1,11 +1,14 @@
 #include "DownloadManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
 
 #include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -148,8 +151,18 @@ CDownloadManager::~CDownloadManager() {
         scoped_lock lock(m_mutex);
         m_pStatistics.reset();
     }
-    scoped_lock lock(m_resultMutex);
-    m_result.reset();
+    {
+        scoped_lock lock(m_resultMutex);
+        m_result.reset();
+    }
+    // Analyses still running go on detached; their answers find the gate
+    // closed.
+    scoped_lock lock(m_parseThreadsMutex);
+    for (const boost::shared_ptr<boost::thread>& thread : m_parseThreads) {
+        if (thread->joinable()) {
+            thread->detach();
+        }
+    }
 }
 
 void CDownloadManager::AddListener(const platform::window_handle& window) {
@@ -186,12 +199,47 @@ bool CDownloadManager::ParseUrl(const std::wstring& url) {
     }
 
     const long requestId = ++m_requestId;
+    boost::shared_ptr<boost::thread> thread;
     try {
-        // The thread runs detached; its answer comes through the gate.
-        url_parser::parse_async(text, MakeParseCallback(requestId));
+        // The analysis is not joined here (the user interface goes on, and
+        // Cancel only makes its answer stale); its answer comes through the
+        // gate.
+        thread = url_parser::parse_async(text, MakeParseCallback(requestId));
     } catch (const std::exception&) {
         // No thread for the analysis: answer at once, as a failed parse.
         OnUrlParsed(boost::shared_ptr<url_parser_result>(), url_parser::parse_error, requestId);
+        return true;
+    }
+    KeepParseThread(thread);
+    return true;
+}
+
+void CDownloadManager::KeepParseThread(const boost::shared_ptr<boost::thread>& thread) {
+    scoped_lock lock(m_parseThreadsMutex);
+    // The analyses found ended are joined and forgotten, so a long session
+    // of checks keeps no more than the ones still running.
+    m_parseThreads.erase(std::remove_if(m_parseThreads.begin(), m_parseThreads.end(),
+                                        [](const boost::shared_ptr<boost::thread>& running) {
+                                            return running->timed_join(boost::posix_time::milliseconds(0));
+                                        }),
+                         m_parseThreads.end());
+    m_parseThreads.push_back(thread);
+}
+
+bool CDownloadManager::WaitForParse(std::uint32_t milliseconds) {
+    const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    scoped_lock lock(m_parseThreadsMutex);
+    while (!m_parseThreads.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                               std::chrono::steady_clock::now());
+        // The answer of a check is stored under other locks than this one,
+        // so joining here cannot hold the analysis up.
+        if (!m_parseThreads.back()->timed_join(
+                boost::posix_time::milliseconds(std::max<std::int64_t>(0, left.count())))) {
+            return false;
+        }
+        m_parseThreads.pop_back();
     }
     return true;
 }

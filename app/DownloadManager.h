@@ -19,6 +19,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "media/media_download_list.hpp"
 #include "media/media_downloader.hpp"
@@ -53,7 +54,8 @@ class CDownloadManager {
 public:
     CDownloadManager();
     // Stops the last download and waits for it (or withdraws it from the
-    // queue). A parse still running is not waited for; its answer is dropped.
+    // queue). A parse still running is not waited for (WaitForParse is the
+    // caller's choice); its answer is dropped.
     ~CDownloadManager();
 
     CDownloadManager(const CDownloadManager&) = delete;
@@ -68,6 +70,13 @@ public:
     // all); true when the analysis runs, whose answer comes as
     // WM_URL_PARSED.
     bool ParseUrl(const std::wstring& url);
+
+    // Waits at most `milliseconds` for every analysis started here to end;
+    // true when none runs any more. An analysis cannot be interrupted, and
+    // it reads process-wide values (the User-Agent, the service hosts) up
+    // to its last request: whoever ends the process, or a test, waits here
+    // so those are not destroyed under it.
+    bool WaitForParse(std::uint32_t milliseconds);
 
     // Makes the answer of any check still running stale (the URL-check
     // dialog's Cancel): it will be dropped when it arrives.
@@ -131,6 +140,8 @@ private:
     void PostToListeners(platform::UINT message, platform::WPARAM wParam);
     void PostProgressLocked(std::uint32_t now);
     void DestroyMediaDownloader();
+    // Keeps the thread of an analysis for WaitForParse.
+    void KeepParseThread(const boost::shared_ptr<boost::thread>& thread);
 
     // Listeners; appended on the user-interface thread, read by workers.
     mutable boost::mutex m_listenersMutex;
@@ -160,6 +171,10 @@ private:
     std::uint32_t m_lastProgressPost;
 
     boost::shared_ptr<AnswerGate> m_answerGate;
+
+    // The threads of the analyses started here that may still run.
+    boost::mutex m_parseThreadsMutex;
+    std::vector<boost::shared_ptr<boost::thread>> m_parseThreads;
 };
 
 // The process's download manager, made at start-up and deleted at exit.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders each page of the main window offscreen into docs/screenshots/, for
-# the README: a sample video on page 1, a download under way on page 2, its
-# summary on page 3 (served from a loopback server; nothing leaves the
-# machine).
+# the README: on page 1 a video as the real check finds it on a loopback
+# stand-in of Vimeo, on page 2 its download under way, on page 3 its summary
+# (all served on this machine; nothing leaves it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

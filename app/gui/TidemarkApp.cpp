@@ -1,7 +1,9 @@
 #include "gui/TidemarkApp.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include "ConversionManager.h"
@@ -61,8 +63,24 @@ bool CTidemarkApp::InitInstance() {
         dlg.DoModal();
     }
 
+    ReleaseManagers();
+    return false;
+}
+
+void CTidemarkApp::ReleaseManagers(unsigned analysisWaitMs) {
+    const bool analysisEnded = !g_pDownloadManager || g_pDownloadManager->WaitForParse(analysisWaitMs);
+
     ClearAndDelete(g_pDownloadManager);
     ClearAndDelete(g_pConversionManager);
     ClearAndDelete(g_pJobSettings);
-    return false;
+
+    if (!analysisEnded) {
+        // Everything of ours is down; only the analysis runs, and its answer
+        // finds no manager. What is left to lose is buffered output.
+        std::cout.flush();
+        std::wcout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }

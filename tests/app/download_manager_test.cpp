@@ -4,7 +4,9 @@
 
 #include "DownloadManager.h"
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "parser/service_hosts.hpp"
 #include "platform/event_pump.hpp"
 #include "support/loopback_server.hpp"
+#include "support/services/service_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -36,6 +39,7 @@ using kestrel::downloader::url_parser;
 using kestrel::downloader::url_parser_result;
 using tidemark::testing::file_server_options;
 using tidemark::testing::loopback_file_server;
+using tidemark::testing::loopback_site_server;
 using tidemark::testing::pump_events_until;
 using tidemark::testing::pump_pending_events;
 using tidemark::testing::random_bytes;
@@ -196,6 +200,9 @@ protected:
 
     void TearDown() override
     {
+        // No analysis of a test may outlive it (or run into the process's end).
+        if (manager)
+            EXPECT_TRUE(manager->WaitForParse(120000)) << "an analysis outlived the test";
         manager.reset();
         listener.reset();
         g_pJobSettings.reset();
@@ -344,6 +351,102 @@ TEST_F(DownloadManager, ASupportedSiteIsAnalysedOnItsOwnThreadAndAnswered)
     EXPECT_EQ(std::vector<int>{1}, listener->values_of(WM_URL_PARSED));
     EXPECT_FALSE(manager->GetSelectedItem());
     EXPECT_EQ(-1, manager->GetSelectedIndex());
+}
+
+TEST_F(DownloadManager, WaitForParseIsBoundedAndEndsWithTheAnalysis)
+{
+    // The page is held: the analysis cannot end until the server lets go.
+    loopback_file_server site("<html></html>");
+    site.hold();
+    service_hosts::set(service_hosts::youtube, "127.0.0.1");
+    const std::wstring url = utf8_to_wide(site.url("/watch?v=abcdefghijk"));
+    ASSERT_TRUE(manager->ParseUrl(url));
+    // A cancelled check and a new one: two analyses run at once.
+    manager->CancelParse();
+    ASSERT_TRUE(manager->ParseUrl(url));
+    EXPECT_FALSE(manager->WaitForParse(50));
+    site.release();
+    EXPECT_TRUE(manager->WaitForParse(120000));
+    EXPECT_TRUE(manager->WaitForParse(0));
+    // Only the second check's answer counts.
+    ASSERT_TRUE(pump_events_until([&] { return listener->count_of(WM_URL_PARSED) == 1; }));
+    pump_pending_events();
+    EXPECT_EQ(1u, listener->count_of(WM_URL_PARSED));
+}
+
+// The Metacafe stand-in: its fixture page names two MP4 streams, served
+// small; `page_released`, when given, holds the page until it is ready.
+std::string serve_metacafe_video(loopback_site_server& site, std::shared_future<void> page_released = {})
+{
+    const std::string page = tidemark::testing::fixture("metacafe", "watch.html", site.authority());
+    site.route("GET", "/watch/11/skateboard/", [page, page_released](const tidemark::testing::site_request&) {
+        if (page_released.valid())
+            page_released.wait_for(std::chrono::seconds(60));
+        tidemark::testing::site_reply reply;
+        reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        reply.body = page;
+        return reply;
+    });
+    site.stream("/ItemFiles/mc11.mp4", "video/mp4", 200 * 1024);
+    site.stream("/ItemFiles/mc11-hd.mp4", "video/mp4", 300 * 1024);
+    return site.url("/watch/11/skateboard/");
+}
+
+TEST_F(DownloadManager, ChecksARealPageThenDownloadsItsFirstFormat)
+{
+    loopback_site_server site;
+    service_hosts::set(service_hosts::metacafe, "127.0.0.1");
+    const std::string address = serve_metacafe_video(site);
+
+    ASSERT_TRUE(manager->ParseUrl(utf8_to_wide(address)));
+    EXPECT_EQ(kestrel::downloader::site_metacafe, manager->GetSite());
+    ASSERT_TRUE(pump_events_until([&] { return listener->count_of(WM_URL_PARSED) == 1; }));
+    ASSERT_EQ(std::vector<int>{0}, listener->values_of(WM_URL_PARSED));
+    const boost::shared_ptr<media_download_list> item = manager->GetSelectedItem();
+    ASSERT_TRUE(item && item->impl);
+    ASSERT_FALSE(item->impl->formats.empty());
+    const std::uint64_t length = item->impl->formats[0].first->content_length();
+    EXPECT_TRUE(length == 200 * 1024 || length == 300 * 1024) << length;
+
+    listener->messages.clear();
+    manager->StartDownload(0);
+    ASSERT_TRUE(wait_for_state(4));
+    pump_pending_events();
+    EXPECT_EQ((std::vector<int>{2, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_GE(listener->count_of(WM_DOWNLOAD_PROGRESS), 1u);
+    EXPECT_EQ(length, read_file(wide_to_utf8(source_path())).size());
+
+    SDownloadStatistics s;
+    manager->GetStatistics(s);
+    EXPECT_EQ(length, s.received);
+    EXPECT_EQ(length, s.total);
+    EXPECT_GT(s.speed, 0u);
+    EXPECT_EQ(0u, s.remaining);
+}
+
+TEST_F(DownloadManager, TheAnswerOfACancelledRealCheckIsDropped)
+{
+    loopback_site_server site;
+    service_hosts::set(service_hosts::metacafe, "127.0.0.1");
+    std::promise<void> release;
+    const std::string address = serve_metacafe_video(site, release.get_future().share());
+
+    // The page is held until the check has been cancelled, so its answer
+    // is certainly late.
+    ASSERT_TRUE(manager->ParseUrl(utf8_to_wide(address)));
+    manager->CancelParse();
+    release.set_value();
+    ASSERT_TRUE(manager->WaitForParse(120000));
+    pump_pending_events();
+    EXPECT_EQ(0u, listener->count_of(WM_URL_PARSED));
+    EXPECT_FALSE(manager->GetResult());
+    EXPECT_FALSE(manager->GetSelectedItem());
+
+    // The next check of the same page counts.
+    ASSERT_TRUE(manager->ParseUrl(utf8_to_wide(address)));
+    ASSERT_TRUE(pump_events_until([&] { return listener->count_of(WM_URL_PARSED) == 1; }));
+    EXPECT_EQ(std::vector<int>{0}, listener->values_of(WM_URL_PARSED));
+    EXPECT_TRUE(manager->GetSelectedItem());
 }
 
 TEST_F(DownloadManager, AnAnswerAfterTheManagerIsGoneIsDropped)

@@ -57,6 +57,11 @@ protected:
     void TearDown() override
     {
         main.reset();
+        // A check the test cancelled (or never waited for) may still run its
+        // analysis; it must not outlive the test, whose servers and host
+        // settings it uses, nor run into the process's end.
+        if (g_pDownloadManager)
+            EXPECT_TRUE(g_pDownloadManager->WaitForParse(120000)) << "an analysis outlived the test";
         g_pDownloadManager.reset();
         g_pConversionManager.reset();
         g_pJobSettings.reset();
@@ -130,6 +135,17 @@ protected:
         page.GetFolderEdit().setText(QString::fromStdString(folder));
         platform::menu_button& button = players ? page.GetPlayersButton() : page.GetDevicesButton();
         return button.choose(id);
+    }
+
+    // The id of the first entry of page 1's menus that saves a format of
+    // this source container as this target; 0 when none does.
+    int entry_for(int sourceContainer, int convertTarget) const
+    {
+        const std::vector<SFormatChoice>& choices = main->GetStep1().GetChoices();
+        for (std::size_t i = 0; i < choices.size(); ++i)
+            if (choices[i].sourceContainer == sourceContainer && choices[i].convertTarget == convertTarget)
+                return kFirstFormatCommand + static_cast<int>(i);
+        return 0;
     }
 
     // Runs the event loop until the main window shows `page` (1 to 3), then

@@ -6,7 +6,7 @@
 
 #include "http/text_decoding.hpp"
 #include "parser/extractor_support.hpp"
-#include "service_test_support.hpp"
+#include "support/services/service_test_support.hpp"
 
 namespace {
 

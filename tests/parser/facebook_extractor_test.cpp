@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/facebook_extractor.hpp"
-#include "service_test_support.hpp"
+#include "support/services/service_test_support.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
-#include "service_test_support.hpp"
+#include "support/services/service_test_support.hpp"
 
 namespace kd = kestrel::downloader;
 
@@ -180,11 +180,17 @@ TEST(UrlParserParseAsync, DeliversTheOutcomeOnTheParseThread)
                 record->done.notify_all();
             });
         ASSERT_TRUE(thread);
-        thread.reset();  // the parse runs detached, as the application leaves it
 
         boost::unique_lock<boost::mutex> lock(record->mutex);
         const bool called = record->done.timed_wait(lock, boost::posix_time::seconds(5), [&] { return record->called; });
+        if (!called)
+            thread->detach();
         ASSERT_TRUE(called) << '"' << c.url << '"';
+        // The callback has run: the thread is at its end, and must not run
+        // on past the test into the process's end.
+        lock.unlock();
+        thread->join();
+        lock.lock();
         EXPECT_EQ(1, record->calls);
         EXPECT_NE(boost::this_thread::get_id(), record->thread) << '"' << c.url << '"';
         EXPECT_EQ(c.expected, record->code) << '"' << c.url << '"';

@@ -6,7 +6,7 @@
 
 #include "http/text_decoding.hpp"
 #include "parser/vimeo_extractor.hpp"
-#include "service_test_support.hpp"
+#include "support/services/service_test_support.hpp"
 
 namespace {
 

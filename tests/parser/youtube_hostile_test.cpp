@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/url_parser.hpp"
-#include "parser/youtube_stand_in.hpp"
+#include "support/services/youtube_stand_in.hpp"
 #include "subtitles/subtitles_youtube.hpp"
 
 namespace kd = kestrel::downloader;

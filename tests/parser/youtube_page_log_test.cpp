@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/page_log.hpp"
-#include "parser/youtube_stand_in.hpp"
+#include "support/services/youtube_stand_in.hpp"
 
 namespace kd = kestrel::downloader;
 namespace tt = tidemark::testing;

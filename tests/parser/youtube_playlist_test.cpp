@@ -9,7 +9,7 @@
 
 #include "parser/url_parser.hpp"
 #include "parser/youtube_playlist.hpp"
-#include "parser/youtube_stand_in.hpp"
+#include "support/services/youtube_stand_in.hpp"
 #include "subtitles/subtitles_youtube.hpp"
 
 namespace kd = kestrel::downloader;

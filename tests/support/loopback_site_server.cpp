@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace tidemark {
@@ -131,10 +132,49 @@ void loopback_site_server::stream(const std::string& path, const std::string& co
     head.content_length = static_cast<std::int64_t>(length);
     route("HEAD", path, [head](const site_request&) { return head; });
 
-    site_reply get;
-    get.headers = {{"Content-Type", content_type}};
-    get.body = random_bytes(static_cast<std::size_t>(length));
-    route("GET", path, [get](const site_request&) { return get; });
+    const std::string bytes = random_bytes(static_cast<std::size_t>(length));
+    route("GET", path, [content_type, bytes](const site_request& r) { return stream_reply(r, content_type, bytes); });
+}
+
+void loopback_site_server::stream_bytes(const std::string& path, const std::string& content_type,
+                                        const std::string& bytes)
+{
+    site_reply head;
+    head.headers = {{"Content-Type", content_type}};
+    head.content_length = static_cast<std::int64_t>(bytes.size());
+    route("HEAD", path, [head](const site_request&) { return head; });
+    route("GET", path, [content_type, bytes](const site_request& r) { return stream_reply(r, content_type, bytes); });
+}
+
+site_reply stream_reply(const site_request& request, const std::string& content_type, const std::string& bytes)
+{
+    site_reply reply;
+    reply.headers = {{"Content-Type", content_type}};
+    const std::string range = request.head.header("Range");
+    const std::string prefix = "bytes=";
+    const std::size_t dash = range.find('-');
+    if (range.compare(0, prefix.size(), prefix) != 0 || dash == std::string::npos) {
+        reply.body = bytes;
+        return reply;
+    }
+    const std::string first_text = range.substr(prefix.size(), dash - prefix.size());
+    const std::string last_text = range.substr(dash + 1);
+    const unsigned long long first = std::strtoull(first_text.c_str(), nullptr, 10);
+    unsigned long long last = last_text.empty() ? bytes.size() - 1 : std::strtoull(last_text.c_str(), nullptr, 10);
+    if (bytes.empty() || first >= bytes.size()) {
+        reply.status = 416;
+        reply.reason = "Range Not Satisfiable";
+        reply.headers.push_back({"Content-Range", "bytes */" + std::to_string(bytes.size())});
+        return reply;
+    }
+    if (last >= bytes.size())
+        last = bytes.size() - 1;
+    reply.status = 206;
+    reply.reason = "Partial Content";
+    reply.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size())});
+    reply.body = bytes.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+    return reply;
 }
 
 void loopback_site_server::clear_routes()

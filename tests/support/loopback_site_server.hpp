@@ -43,6 +43,12 @@ struct site_reply {
 
 using site_handler = std::function<site_reply(const site_request&)>;
 
+// The GET answer of a stream file of these bytes, as the video services
+// answer the downloads that fetch a stream in ranges: "Range: bytes=a-b" or
+// "bytes=a-" gives 206 with that part and Content-Range; no Range, the
+// whole body; a range starting past the end, 416.
+site_reply stream_reply(const site_request& request, const std::string& content_type, const std::string& bytes);
+
 class loopback_site_server {
 public:
     loopback_site_server();
@@ -63,8 +69,10 @@ public:
 
     // A stream file: HEAD answers 200 with the type and the announced
     // length; GET answers the type and `length` deterministic bytes (keep
-    // it small when a test downloads it).
+    // it small when a test downloads it), honouring a Range as stream_reply.
     void stream(const std::string& path, const std::string& content_type, std::uint64_t length);
+    // The same with the given bytes (a real clip).
+    void stream_bytes(const std::string& path, const std::string& content_type, const std::string& bytes);
 
     // Drops every route.
     void clear_routes();

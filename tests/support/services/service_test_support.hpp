@@ -1,5 +1,6 @@
 #pragma once
-// Shared pieces of the site extractor tests: pointing a service host at a
+// Shared pieces of the site extractor tests (and of the application's tests
+// that check pages of these stand-ins): pointing a service host at a
 // loopback stand-in for the length of a test, running a parse through
 // url_parser::parse_async and waiting (bounded) for its callback, and
 // loading the fixture pages written for the stand-ins.
@@ -16,6 +17,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "media/url_parser_result.hpp"
@@ -72,18 +74,29 @@ inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 
     };
     // Shared with the parse thread, so a late callback touches nothing gone.
     const auto record = boost::make_shared<shared_record>();
-    kd::url_parser::parse_async(url, [record](boost::shared_ptr<kd::url_parser_result> result,
-                                              kd::url_parser::ErrorCode code) {
+    const boost::shared_ptr<boost::thread> thread = kd::url_parser::parse_async(
+        url, [record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
         boost::lock_guard<boost::mutex> lock(record->mutex);
         record->outcome.called = true;
         record->outcome.result = result;
         record->outcome.code = code;
         record->done.notify_all();
     });
-    boost::unique_lock<boost::mutex> lock(record->mutex);
-    record->done.timed_wait(lock, boost::posix_time::seconds(limit_seconds),
-                            [&] { return record->outcome.called; });
-    return record->outcome;
+    parse_outcome outcome;
+    {
+        boost::unique_lock<boost::mutex> lock(record->mutex);
+        record->done.timed_wait(lock, boost::posix_time::seconds(limit_seconds),
+                                [&] { return record->outcome.called; });
+        outcome = record->outcome;
+    }
+    // Once the callback has run, the thread is at its end: joining keeps it
+    // from outliving the stand-in, or running into the process's end. A hung
+    // one is left to fail the test.
+    if (outcome.called)
+        thread->join();
+    else
+        thread->detach();
+    return outcome;
 }
 
 // A fixture page from tests/parser/fixtures/<service>/<name>, with every

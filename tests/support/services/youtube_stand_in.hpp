@@ -1,10 +1,11 @@
 #pragma once
-// A loopback stand-in of the YouTube service for the extractor tests: watch,
-// short-link and embed pages, information answers in both stream-map forms,
-// caption lists and tracks, a thumbnail, stream files that answer HEAD, and
-// the playlist page with its batch answer. Its pages are the fixture files
-// under fixtures/youtube, with {{HOST}} standing for the stand-in's own
-// address.
+// A loopback stand-in of the YouTube service for the extractor tests and
+// the application's end-to-end tests: watch, short-link and embed pages,
+// information answers in both stream-map forms, caption lists and tracks, a
+// thumbnail, stream files that answer HEAD (and, when a test serves a clip,
+// GET), and the playlist page with its batch answer. Its pages are the
+// fixture files under tests/parser/fixtures/youtube, with {{HOST}} standing
+// for the stand-in's own address.
 //
 // While a stand-in lives, the configured YouTube, YouTube-site and captions
 // hosts point at it; its destructor puts the defaults back.
@@ -63,6 +64,13 @@ public:
     static const std::vector<stand_in_stream>& watch_streams();
     // The bytes the thumbnail address serves.
     static std::string thumbnail_bytes();
+
+    // The streams `ids` of the information answer are served from now on
+    // with these bytes (a real clip, for a download): HEAD announces their
+    // length, GET sends them, in ranges when asked. The others answer HEAD
+    // as before.
+    void serve_streams(const std::vector<std::string>& ids, const std::string& content_type,
+                       const std::string& bytes);
 
     // Every HEAD of /videoplayback answers 404 from now on.
     void fail_every_probe();

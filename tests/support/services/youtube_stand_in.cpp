@@ -1,4 +1,4 @@
-#include "parser/youtube_stand_in.hpp"
+#include "support/services/youtube_stand_in.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -175,6 +175,25 @@ youtube_stand_in::~youtube_stand_in()
 std::string youtube_stand_in::fixture(const std::string& name) const
 {
     return boost::algorithm::replace_all_copy(read_fixture(name), "{{HOST}}", host());
+}
+
+void youtube_stand_in::serve_streams(const std::vector<std::string>& ids, const std::string& content_type,
+                                     const std::string& bytes)
+{
+    const auto served = [ids](const site_request& r) {
+        return std::find(ids.begin(), ids.end(), r.query_value("id")) != ids.end();
+    };
+    site_.route("HEAD", "/videoplayback", [served, content_type, bytes](const site_request& r) {
+        if (!served(r))
+            return probe_reply(r);
+        site_reply reply;
+        reply.headers = {{"Content-Type", content_type}};
+        reply.content_length = static_cast<std::int64_t>(bytes.size());
+        return reply;
+    });
+    site_.route("GET", "/videoplayback", [served, content_type, bytes](const site_request& r) {
+        return served(r) ? stream_reply(r, content_type, bytes) : status_reply(404, "Not Found");
+    });
 }
 
 void youtube_stand_in::fail_every_probe()
