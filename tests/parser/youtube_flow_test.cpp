@@ -124,7 +124,7 @@ TEST_F(YoutubeFlow, WatchUrlGivesTheWholeRecordThroughTheExactRequests)
     typed.replace(0, 4, "https");
 
     const tt::parse_outcome outcome = tt::parse_and_wait(typed);
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto entry = only_entry(outcome);
     ASSERT_TRUE(entry && entry->impl);
@@ -176,7 +176,7 @@ TEST_F(YoutubeFlow, ShortLinkTakesIdAndTokenFromThePage)
 {
     const std::string id = tt::stand_in_video_id;
     const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/" + id));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto entry = only_entry(outcome);
     ASSERT_TRUE(entry && entry->impl);
@@ -198,7 +198,7 @@ TEST_F(YoutubeFlow, EmbedUrlRunsTheEmbedFlowAndWritesNoLog)
     const std::string id = tt::stand_in_video_id;
     const std::string embed = site.url("/embed/" + id);
     const tt::parse_outcome outcome = tt::parse_and_wait(embed);
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto entry = only_entry(outcome);
     ASSERT_TRUE(entry && entry->impl);
@@ -259,7 +259,7 @@ TEST_F(YoutubeFlow, StreamsThatAllFailTheirProbesRunAllThreeAttempts)
     const std::string page = site.url("/watch?v=" + id);
 
     const tt::parse_outcome outcome = tt::parse_and_wait(page);
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     // The third attempt's entry comes back even without a format.
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto entry = only_entry(outcome);
@@ -320,7 +320,7 @@ TEST_F(YoutubeFlow, FailedFirstRequestOfTheThirdAttemptFailsTheParse)
     });
 
     const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/shortpage"));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(3u, site.count("GET", "/shortpage"));
@@ -366,7 +366,7 @@ TEST_F(YoutubeFlow, ProbesCarryTheCookiesOfBothAnswersJoined)
         site.site().clear_requests();
 
         const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/watch?v=" + id));
-        ASSERT_TRUE(outcome.delivered);
+        ASSERT_TRUE(outcome.called);
         ASSERT_EQ(kd::url_parser::no_error, outcome.code);
 
         std::size_t probes = 0;

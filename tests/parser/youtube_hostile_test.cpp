@@ -64,7 +64,7 @@ TEST_F(YoutubeHostile, FiftyMegabytePageEndsWithAResultOrAParseError)
     serve_watch_page(page);
 
     const tt::parse_outcome outcome = analyse_watch_page();
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     if (outcome.code == kd::url_parser::parse_error) {
         EXPECT_FALSE(outcome.result);
     } else {
@@ -96,7 +96,7 @@ TEST_F(YoutubeHostile, ThousandStreamsAreAllProbedAndSorted)
     });
 
     const tt::parse_outcome outcome = analyse_watch_page();
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto& formats = outcome.result->get(0)->impl->formats;
     ASSERT_EQ(1000u, formats.size());
@@ -112,7 +112,7 @@ TEST_F(YoutubeHostile, MalformedCaptionXmlCostsOnlyTheCaptions)
     site.site().page("/api/timedtext", "<transcript><text start=\"0\" dur=\"1\">never closed", "text/xml");
 
     const tt::parse_outcome outcome = analyse_watch_page();
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     const auto entry = outcome.result->get(0);
     EXPECT_EQ(5u, entry->impl->formats.size());
@@ -143,7 +143,7 @@ TEST_F(YoutubeHostile, TitlesTheWatchFlowCannotReadFallBackToTheEmbedPage)
         // The first two attempts fail on the title; the embed page's
         // title is taken as it stands.
         const tt::parse_outcome outcome = analyse_watch_page();
-        ASSERT_TRUE(outcome.delivered);
+        ASSERT_TRUE(outcome.called);
         ASSERT_EQ(kd::url_parser::no_error, outcome.code);
         const auto entry = outcome.result->get(0);
         EXPECT_EQ("Harbour Lights &amp; Tides", entry->impl->title_utf8);
@@ -166,7 +166,7 @@ TEST_F(YoutubeHostile, ItagPastThirtyTwoBitsFailsTheAttemptNotTheProgram)
         return r.query_value("el") == "embedded" ? sound : overflowing;
     });
     const tt::parse_outcome outcome = analyse_watch_page();
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     // Attempts 1 and 2 read the same answer and fail; the embed flow's
     // answer is sound.
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);

@@ -103,7 +103,7 @@ TEST(PageLogOfAnAnalysis, MatchesTheHandWrittenLog)
     });
 
     const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/watch?v=glog1"));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
 
     const std::vector<std::string> files = scratch.log_files();
@@ -121,7 +121,7 @@ TEST(PageLogOfAnAnalysis, AnAnswerWithoutStreamsLogsAnEmptyStreamList)
     site.site().page("/get_video_info", "status=ok&title=Harbour", "application/x-www-form-urlencoded");
 
     const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/watch?v=" + std::string(tt::stand_in_video_id)));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     EXPECT_TRUE(outcome.result->get(0)->impl->formats.empty());
 
@@ -151,7 +151,7 @@ TEST(PageLogOfAnAnalysis, TwoAnalysesAtOnceWriteTwoWholeFiles)
     second.join();
 
     for (const tt::parse_outcome& outcome : outcomes) {
-        ASSERT_TRUE(outcome.delivered);
+        ASSERT_TRUE(outcome.called);
         EXPECT_EQ(kd::url_parser::no_error, outcome.code);
     }
     const std::vector<std::string> files = scratch.log_files();
@@ -185,7 +185,7 @@ TEST(PageLogOfAnAnalysis, AnAnalysisWhoseLogCannotBeWrittenStillSucceeds)
     tt::youtube_stand_in site;
 
     const tt::parse_outcome outcome = tt::parse_and_wait(site.url("/watch?v=" + std::string(tt::stand_in_video_id)));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     ASSERT_TRUE(outcome.result);
     EXPECT_EQ(5u, outcome.result->get(0)->impl->formats.size());

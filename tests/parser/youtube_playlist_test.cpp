@@ -37,7 +37,7 @@ protected:
 TEST_F(YoutubePlaylist, OneEntryPerVideoFromOneBatchRequest)
 {
     const tt::parse_outcome outcome = tt::parse_playlist_and_wait(site.url("/playlist?list=PLtmk1"));
-    ASSERT_TRUE(outcome.delivered);
+    ASSERT_TRUE(outcome.called);
     ASSERT_EQ(kd::url_parser::no_error, outcome.code);
     ASSERT_TRUE(outcome.result);
     ASSERT_EQ(3u, outcome.result->size());
@@ -109,7 +109,7 @@ TEST_F(YoutubePlaylist, AnswersWithoutUsableRecordsGiveAnEmptyResult)
         ::testing::internal::CaptureStderr();
         const tt::parse_outcome outcome = tt::parse_playlist_and_wait(site.url("/playlist"));
         const std::string errors = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(outcome.delivered);
+        ASSERT_TRUE(outcome.called);
         EXPECT_EQ(kd::url_parser::nothing_found, outcome.code);
         ASSERT_TRUE(outcome.result);
         EXPECT_EQ(0u, outcome.result->size());
@@ -149,13 +149,13 @@ TEST_F(YoutubePlaylist, PageWithoutIdsOrWithoutAnswer)
 {
     site.site().page("/noids", "<html><div id=\"playlist-bar\"></div></html>");
     const tt::parse_outcome empty = tt::parse_playlist_and_wait(site.url("/noids"));
-    ASSERT_TRUE(empty.delivered);
+    ASSERT_TRUE(empty.called);
     EXPECT_EQ(kd::url_parser::nothing_found, empty.code);
     // Nothing is asked for when the page names no video.
     EXPECT_EQ(0u, site.count("POST", "/video_info_ajax"));
 
     const tt::parse_outcome missing = tt::parse_playlist_and_wait(site.url("/no-such-playlist"));
-    ASSERT_TRUE(missing.delivered);
+    ASSERT_TRUE(missing.called);
     EXPECT_EQ(kd::url_parser::parse_error, missing.code);
     EXPECT_FALSE(missing.result);
 }

@@ -13,6 +13,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
@@ -62,10 +63,12 @@ struct parse_outcome {
     }
 };
 
-// Runs the parse on its own thread, as the application does, and waits for
-// the callback; a parse that has not answered within the limit counts as
-// hung (called stays false).
-inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 240)
+// Starts a parse through `start` (which hands the callback to a new parse
+// thread and returns that thread) and waits for the callback; a parse that
+// has not answered within the limit counts as hung (called stays false).
+inline parse_outcome wait_for_parse(
+    const boost::function<boost::shared_ptr<boost::thread>(const kd::url_parser::parse_callback&)>& start,
+    int limit_seconds)
 {
     struct shared_record {
         boost::mutex mutex;
@@ -74,14 +77,14 @@ inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 
     };
     // Shared with the parse thread, so a late callback touches nothing gone.
     const auto record = boost::make_shared<shared_record>();
-    const boost::shared_ptr<boost::thread> thread = kd::url_parser::parse_async(
-        url, [record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
-        boost::lock_guard<boost::mutex> lock(record->mutex);
-        record->outcome.called = true;
-        record->outcome.result = result;
-        record->outcome.code = code;
-        record->done.notify_all();
-    });
+    const boost::shared_ptr<boost::thread> thread =
+        start([record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
+            boost::lock_guard<boost::mutex> lock(record->mutex);
+            record->outcome.called = true;
+            record->outcome.result = result;
+            record->outcome.code = code;
+            record->done.notify_all();
+        });
     parse_outcome outcome;
     {
         boost::unique_lock<boost::mutex> lock(record->mutex);
@@ -97,6 +100,26 @@ inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 
     else
         thread->detach();
     return outcome;
+}
+
+// Runs the parse on its own thread, as the application does, and waits for
+// the callback.
+inline parse_outcome parse_and_wait(const std::string& url, int limit_seconds = 240)
+{
+    return wait_for_parse(
+        [&url](const kd::url_parser::parse_callback& callback) { return kd::url_parser::parse_async(url, callback); },
+        limit_seconds);
+}
+
+// The same for a playlist, through the parse thread in playlist mode.
+inline parse_outcome parse_playlist_and_wait(const std::string& url, int limit_seconds = 240)
+{
+    return wait_for_parse(
+        [&url](const kd::url_parser::parse_callback& callback) {
+            return boost::make_shared<boost::thread>(
+                [url, callback] { kd::url_parser::parse_thread(url, kd::url_parser::playlist, callback); });
+        },
+        limit_seconds);
 }
 
 // A fixture page from tests/parser/fixtures/<service>/<name>, with every

@@ -75,28 +75,6 @@ site_reply probe_reply(const site_request& request)
     return status_reply(404, "Not Found");
 }
 
-parse_outcome wait_for(const boost::function<void(const kd::url_parser::parse_callback&)>& start)
-{
-    struct shared_state {
-        boost::mutex mutex;
-        boost::condition_variable done;
-        parse_outcome outcome;
-    };
-    // Shared with the callback, which may in a failing test run after this
-    // function has given up waiting.
-    const auto state = boost::make_shared<shared_state>();
-    start([state](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
-        boost::lock_guard<boost::mutex> lock(state->mutex);
-        state->outcome.result = result;
-        state->outcome.code = code;
-        state->outcome.delivered = true;
-        state->done.notify_all();
-    });
-    boost::unique_lock<boost::mutex> lock(state->mutex);
-    state->done.timed_wait(lock, boost::posix_time::seconds(120), [&] { return state->outcome.delivered; });
-    return state->outcome;
-}
-
 } // namespace
 
 std::string read_fixture(const std::string& name)
@@ -207,35 +185,6 @@ std::size_t youtube_stand_in::count(const std::string& method, const std::string
     return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const site_request& r) {
         return r.head.method == method && r.path == path;
     }));
-}
-
-parse_outcome parse_and_wait(const std::string& url)
-{
-    boost::shared_ptr<boost::thread> thread;
-    parse_outcome outcome = wait_for([&](const kd::url_parser::parse_callback& callback) {
-        thread = kd::url_parser::parse_async(url, callback);
-    });
-    // The callback has returned, so the thread is at its end; joining keeps
-    // it from outliving the stand-in it talked to.
-    if (outcome.delivered && thread)
-        thread->join();
-    else if (thread)
-        thread->detach();
-    return outcome;
-}
-
-parse_outcome parse_playlist_and_wait(const std::string& url)
-{
-    boost::shared_ptr<boost::thread> thread;
-    parse_outcome outcome = wait_for([&](const kd::url_parser::parse_callback& callback) {
-        thread = boost::make_shared<boost::thread>(
-            [url, callback] { kd::url_parser::parse_thread(url, kd::url_parser::playlist, callback); });
-    });
-    if (outcome.delivered && thread)
-        thread->join();
-    else if (thread)
-        thread->detach();
-    return outcome;
 }
 
 scratch_directory::scratch_directory()

@@ -10,8 +10,8 @@
 // While a stand-in lives, the configured YouTube, YouTube-site and captions
 // hosts point at it; its destructor puts the defaults back.
 //
-// Also here: a bounded wait for the outcome of a parse, and a scratch
-// working directory for the page logs.
+// Also here: a scratch working directory for the page logs. The bounded
+// waits for a parse's outcome are those of service_test_support.hpp.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,7 @@
 #include "media/url_parser_result.hpp"
 #include "parser/url_parser.hpp"
 #include "support/loopback_site_server.hpp"
+#include "support/services/service_test_support.hpp"
 
 namespace tidemark {
 namespace testing {
@@ -81,20 +82,6 @@ public:
 private:
     loopback_site_server site_;
 };
-
-// The outcome of one analysis.
-struct parse_outcome {
-    bool delivered = false;  // the callback ran within the time limit
-    boost::shared_ptr<kestrel::downloader::url_parser_result> result;
-    kestrel::downloader::url_parser::ErrorCode code = kestrel::downloader::url_parser::parse_error;
-};
-
-// Starts url_parser::parse_async and waits (at most two minutes) for its
-// callback.
-parse_outcome parse_and_wait(const std::string& url);
-
-// The same for a playlist, through the parse thread in playlist mode.
-parse_outcome parse_playlist_and_wait(const std::string& url);
 
 // For the length of a test: a fresh, empty working directory (so the page
 // logs land in a "Logs" folder of their own), then back to the previous
