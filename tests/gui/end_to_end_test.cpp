@@ -11,18 +11,13 @@
 #include "app/app_test_support.hpp"
 #include "gui/CustomUrlEdit.h"
 #include "gui/tidemark_fixture.hpp"
+#include "support/test_files.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace tidemark::testing;
 using kestrel::downloader::media_downloader;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path)
 {

@@ -15,17 +15,12 @@
 
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
+#include "support/test_files.hpp"
 #include "support/services/service_test_support.hpp"
 
 using namespace tidemark::testing;
 
 namespace {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A service's stand-in: the hosts to point at the site, and the routes of
 // one video page; `serve` returns the address to check.

@@ -111,7 +111,7 @@ TEST(PageLogOfAnAnalysis, MatchesTheHandWrittenLog)
     const std::string raw = tt::read_file(files[0]);
     // Header blocks are written as received, CR LF included.
     EXPECT_NE(std::string::npos, raw.find("HEADERS:\nContent-Type: text/html; charset=utf-8\r\n"));
-    EXPECT_EQ(tt::read_fixture("page_log_watch.golden.txt"), comparable(raw, site.host()));
+    EXPECT_EQ(tt::fixture_text("youtube", "page_log_watch.golden.txt"), comparable(raw, site.host()));
 }
 
 TEST(PageLogOfAnAnalysis, AnAnswerWithoutStreamsLogsAnEmptyStreamList)

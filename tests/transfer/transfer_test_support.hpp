@@ -23,6 +23,7 @@
 #include "http/http_downloader_instance.hpp"
 #include "http/transfer_factories.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_files.hpp"
 
 namespace tidemark {
 namespace testing {
@@ -170,14 +171,6 @@ private:
 inline bool file_exists(const std::string& path)
 {
     return boost::filesystem::exists(path);
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // Starts a ranged transfer (range requests of chunk + 1 bytes) reporting to `log`.

@@ -25,6 +25,7 @@
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
 #include "support/loopback_site_server.hpp"
+#include "support/test_files.hpp"
 
 namespace tidemark {
 namespace testing {
@@ -122,18 +123,20 @@ inline parse_outcome parse_playlist_and_wait(const std::string& url, int limit_s
         limit_seconds);
 }
 
-// A fixture page from tests/parser/fixtures/<service>/<name>, with every
-// "{{SITE}}" replaced by the stand-in's authority (127.0.0.1:PORT).
-inline std::string fixture(const std::string& service, const std::string& name, const std::string& site)
+// The bytes of tests/parser/fixtures/<service>/<name>; a missing fixture
+// fails the test.
+inline std::string fixture_text(const std::string& service, const std::string& name)
 {
     const std::string path = std::string(TIDEMARK_PARSER_FIXTURES) + "/" + service + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "missing fixture " << path;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string page = text.str();
-    boost::algorithm::replace_all(page, "{{SITE}}", site);
-    return page;
+    EXPECT_TRUE(std::ifstream(path).good()) << "missing fixture " << path;
+    return read_file(path);
+}
+
+// A fixture page with every "{{SITE}}" replaced by the stand-in's authority
+// (127.0.0.1:PORT).
+inline std::string fixture(const std::string& service, const std::string& name, const std::string& site)
+{
+    return boost::algorithm::replace_all_copy(fixture_text(service, name), "{{SITE}}", site);
 }
 
 // One request as the tests compare them: method, path and the two headers

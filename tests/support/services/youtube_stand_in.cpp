@@ -77,21 +77,6 @@ site_reply probe_reply(const site_request& request)
 
 } // namespace
 
-std::string read_fixture(const std::string& name)
-{
-    const std::string path = std::string(TIDEMARK_PARSER_FIXTURES) + "/youtube/" + name;
-    std::ifstream in(path, std::ios_base::binary);
-    if (!in)
-        throw std::runtime_error("missing fixture " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios_base::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const std::vector<stand_in_stream>& youtube_stand_in::watch_streams()
 {
     // In the order of fixtures/youtube/video_info.txt.
@@ -152,7 +137,7 @@ youtube_stand_in::~youtube_stand_in()
 
 std::string youtube_stand_in::fixture(const std::string& name) const
 {
-    return boost::algorithm::replace_all_copy(read_fixture(name), "{{HOST}}", host());
+    return boost::algorithm::replace_all_copy(fixture_text("youtube", name), "{{HOST}}", host());
 }
 
 void youtube_stand_in::serve_streams(const std::vector<std::string>& ids, const std::string& content_type,

@@ -30,10 +30,6 @@ namespace testing {
 // The id every stand-in page is about.
 extern const char* const stand_in_video_id;
 
-// The text of a fixture file (binary-safe); throws std::runtime_error when
-// it cannot be read.
-std::string read_fixture(const std::string& name);
-
 // One stream the information answer of the watch page names.
 struct stand_in_stream {
     std::string id;            // the "id" query value of its address
@@ -105,8 +101,6 @@ private:
     std::string path_;
 };
 
-// The whole content of a file.
-std::string read_file(const std::string& path);
 
 } // namespace testing
 } // namespace tidemark
