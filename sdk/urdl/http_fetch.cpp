@@ -39,7 +39,7 @@ public:
         fetch_.headers_.clear();
         fetch_.location_.clear();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
-        if (!detail::fits_request_head(url_))
+        if (!detail::fits_request_head(url_, fetch_.options_))
         {
             // Refused before connecting: nothing of it reaches a server.
             boost::asio::post(fetch_.socket_.get_executor(),

@@ -41,7 +41,8 @@ public:
     // status as an error code of the "HTTP" category, the connection still
     // open and the reply's headers readable. Fails with already_open while
     // the connection is open, and with invalid_argument, before connecting,
-    // when the URL's host or request target holds a control byte.
+    // when the URL's host or request target, or an extra request header,
+    // holds a control byte.
     void start_open(const url_parts& url, open_handler handler);
 
     // Body bytes that came with the header block first, then the socket;

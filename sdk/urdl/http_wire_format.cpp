@@ -43,6 +43,16 @@ bool fits_request_head(const url_parts& url)
     return !has_control_byte(url.host) && !has_control_byte(url.path) && !has_control_byte(url.query);
 }
 
+bool fits_request_head(const url_parts& url, const option_set& options)
+{
+    if (!fits_request_head(url))
+        return false;
+    for (const auto& header : options.lookup<http::additional_headers>())
+        if (has_control_byte(header.first) || has_control_byte(header.second))
+            return false;
+    return true;
+}
+
 std::string format_request(const url_parts& url, const option_set& options)
 {
     const std::string method = options.lookup<http::request_method>();

@@ -22,6 +22,11 @@ std::string format_request(const url_parts& url, const option_set& options);
 // LF would start a header line of whoever chose the URL.
 bool fits_request_head(const url_parts& url);
 
+// The same for the URL, and false too when a name or value of the
+// additional_headers option holds a control byte: a Cookie or Referer made
+// from page data must not end its line and add headers of the page's own.
+bool fits_request_head(const url_parts& url, const option_set& options);
+
 // One line per pair: name, ": ", value, two blanks, CR LF.
 std::string write_extra_headers(const http_header_list& headers);
 

@@ -175,6 +175,31 @@ TEST(DownloadPage, AddressWithAControlByteSendsNothing)
     EXPECT_EQ(0u, server.connection_count());
 }
 
+// The Cookie and Referer texts come from pages and their replies: a line
+// break in one would end its header line and start one of the page's own.
+TEST(DownloadPage, CookieOrRefererWithAControlByteSendsNothing)
+{
+    loopback_server server(answer(http_reply(200, "OK", {}, "x")));
+    const std::string url = server.url("/p");
+    const std::string spoiled[] = {
+        "a\r\nX-Injected: 1", "a\nX-Injected: 1", "a\rb", std::string("a\0b", 3), "a\tb", "a\x1f", "a\x7f",
+    };
+    for (const std::string& value : spoiled) {
+        std::string headers = "old headers", body = "old body";
+        EXPECT_FALSE(download_page(url, headers, body, value, "")) << value;
+        EXPECT_FALSE(download_headers(url, headers, value, "")) << value;
+        EXPECT_FALSE(download_headers_with_referer(url, headers, "", value, "")) << value;
+        EXPECT_EQ("old headers", headers) << value;
+        EXPECT_EQ("old body", body) << value;
+    }
+    EXPECT_EQ(0u, server.connection_count());
+
+    // Bytes from 0x80 on are no control bytes: such a value is sent.
+    std::string headers;
+    EXPECT_TRUE(download_headers_with_referer(url, headers, "k=v", "http://h/caf\xC3\xA9", ""));
+    EXPECT_NE(std::string::npos, only_request(server).find("Referer: http://h/caf\xC3\xA9  \r\n"));
+}
+
 TEST(DownloadPage, InvalidAddressThrows)
 {
     std::string headers, body;

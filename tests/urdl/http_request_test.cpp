@@ -163,6 +163,42 @@ TEST(request_bytes, a_control_byte_in_host_or_target_sends_nothing)
     EXPECT_EQ(error_code(), open(stream, io, good.compose(urdl::url_parts::all_components)));
 }
 
+// Extra request headers are made from page data (a Cookie from a reply, a
+// Referer from a page address); a control byte in one fails the open as in
+// a URL, before anything is sent.
+TEST(request_bytes, a_control_byte_in_an_extra_header_sends_nothing)
+{
+    loopback_server server([](loopback_connection& c) {
+        if (!c.read_request_head().empty())
+            c.send("HTTP/1.0 200 OK\r\n\r\n");
+    });
+    const struct { const char* name; http_header_list headers; } cases[] = {
+        {"CR LF in a Cookie", {{"Cookie", "a=1\r\nX-Injected: 1"}}},
+        {"LF in a Referer", {{"Referer", "http://h/\nX-Injected: 1"}}},
+        {"CR in a Referer", {{"Referer", "http://h/\r"}}},
+        {"NUL in a Cookie", {{"Cookie", std::string("a=1\0b", 5)}}},
+        {"TAB in a Cookie", {{"Cookie", "a=1\tb"}}},
+        {"DEL in a Referer", {{"Referer", "http://h/\x7f"}}},
+        {"second header spoiled", {{"Cookie", "a=1"}, {"Referer", "http://h/\x01"}}},
+        {"CR LF in a name", {{"X\r\nX-Injected", "1"}}},
+    };
+    const error_code invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    for (const auto& c : cases)
+    {
+        boost::asio::io_service io;
+        urdl::fetch_stream stream(io);
+        stream.options.put(http::additional_headers(c.headers));
+        EXPECT_EQ(invalid, open(stream, io, server.url("/p"))) << c.name;
+        EXPECT_FALSE(stream.is_open()) << c.name;
+    }
+    EXPECT_EQ(0u, server.connection_count());
+
+    boost::asio::io_service io;
+    urdl::fetch_stream stream(io);
+    stream.options.put(http::additional_headers(http_header_list{{"Cookie", "a=1"}, {"Referer", "http://h/"}}));
+    EXPECT_EQ(error_code(), open(stream, io, server.url("/p")));
+}
+
 TEST(request_bytes, over_ipv6)
 {
     if (!loopback_server::ipv6_available())
