@@ -40,6 +40,9 @@ struct istreambuf::state_block
     // Set once a read reported the end of the body. A connection that the
     // server shut gives no further readiness event, so asking the socket
     // again would wait for the whole read time-out; the end is kept here.
+    // Also set by a failed open: whatever the connection still holds (part
+    // of a reply head, an error page) is no body of the URL, and its socket
+    // may already be closed.
     bool body_ended;
     std::size_t bytes_read;
 };
@@ -142,6 +145,7 @@ istreambuf* istreambuf::open_url(const url_parts& url)
     if (run_error)
         s->error = run_error;
     note_time_out();
+    s->body_ended = static_cast<bool>(s->error);
     return s->error ? nullptr : this;
 }
 

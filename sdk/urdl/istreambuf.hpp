@@ -26,7 +26,8 @@ public:
 
     // This stream buffer on success, null on failure (the reason is in
     // stored_error()). Fails at once when a URL is already open, so one
-    // stream buffer serves one URL.
+    // stream buffer serves one URL. After a failed open every read gives
+    // end of file at once.
     istreambuf* open_url(const url_parts& url);
 
     // Adds one request option; a later option of the same type replaces

@@ -213,6 +213,45 @@ TEST(istream, reading_again_after_the_end_gives_end_of_file_again)
     }
 }
 
+// Whatever a failed open left on the connection (part of a reply head, an
+// error page) is no body, and its socket may be closed already: every read
+// after it ends at once, without an exception.
+TEST(istream, reads_after_a_failed_open_give_end_of_file_at_once)
+{
+    const struct { const char* name; std::function<void(loopback_connection&)> reply; } cases[] = {
+        {"head cut off by a close",
+         [](loopback_connection& c) { c.send("HTTP/1.0 200 OK\r\nA: b\r\n"); c.close(); }},
+        {"head cut off, connection held",
+         [](loopback_connection& c) { c.send("HTTP/1.0 200 OK\r\nA: b\r\n"); c.stall(milliseconds(10000)); }},
+        {"status line cut off, connection held",
+         [](loopback_connection& c) { c.send("HTTP/1.0 20"); c.stall(milliseconds(10000)); }},
+        {"error status with a body", [](loopback_connection& c) { c.send("HTTP/1.0 404 Not Found\r\n\r\ngone"); c.stall(milliseconds(10000)); }},
+    };
+    for (const auto& c : cases)
+    {
+        recording_server server([&](loopback_connection& conn, std::size_t, const std::string&) { c.reply(conn); });
+        // The open gives up soon on a held connection; a read that waited
+        // instead of ending would run into its own, long, time-out and fail.
+        urdl::istream s;
+        s.set_time_limits(test_limit_ms, 30000);
+        s.open_url(urdl::url_parts(server.url("/")));
+        ASSERT_TRUE(s.fail()) << c.name;
+        const error_code reason = s.stored_error();
+        EXPECT_TRUE(reason) << c.name;
+        for (int i = 0; i < 3; ++i)
+        {
+            s.clear();
+            EXPECT_EQ("", read_all(s)) << c.name << " " << i;
+            EXPECT_TRUE(s.eof()) << c.name;
+            EXPECT_FALSE(s.bad()) << c.name;
+            std::int64_t got = 0;
+            EXPECT_NO_THROW(got = s.rdbuf()->sgetc()) << c.name;
+            EXPECT_EQ(std::char_traits<char>::eof(), got) << c.name;
+        }
+        EXPECT_EQ(reason, s.stored_error()) << c.name;
+    }
+}
+
 TEST(istream, reading_before_any_open_sets_badbit)
 {
     urdl::istream s;
