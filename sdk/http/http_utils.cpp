@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/trace.hpp"
@@ -13,13 +14,24 @@
 
 const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
-bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body)
+namespace {
+
+[[noreturn]] void throw_too_large()
+{
+    throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+}
+
+} // namespace
+
+bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body, std::size_t limit)
 {
     // Reading stops at the announced length, so a server that honours
     // Keep-Alive and leaves the connection open after the body does not
     // hold the page until the read time-out.
     std::uint64_t remaining = 0;
     const bool bounded = find_content_length(split_http_headers(raw_headers), remaining);
+    if (bounded && remaining > limit)
+        throw_too_large();
 
     // A read error inside the stream buffer comes out as the stream
     // buffer's own boost::system::system_error.
@@ -34,9 +46,8 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
         const std::size_t got = static_cast<std::size_t>(stream.gcount());
         if (got == 0)
             break;
-        if (body.size() + got > max_page_body_size)
-            throw boost::system::system_error(
-                boost::system::errc::make_error_code(boost::system::errc::file_too_large));
+        if (body.size() + got > limit)
+            throw_too_large();
         body.append(block, got);
         if (bounded)
             remaining -= got;
@@ -46,8 +57,13 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
     return !bounded || remaining == 0;
 }
 
+bool is_plain_http_url(const std::string& url)
+{
+    return boost::algorithm::istarts_with(url, "http://");
+}
+
 bool download_page(const std::string& url, std::string& headers, std::string& body,
-                   const std::string& cookies, const std::string& connection)
+                   const std::string& cookies, const std::string& connection, std::size_t limit)
 {
     urdl::istream stream;
     stream.put_option(urdl::http::connection_type(connection));
@@ -61,7 +77,7 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
 
     std::string reply_headers = stream.reply_headers();
     std::string reply_body;
-    if (!read_page_body(stream, reply_headers, reply_body))
+    if (!read_page_body(stream, reply_headers, reply_body, limit))
         return false;
     headers.swap(reply_headers);
     body.swap(reply_body);

@@ -25,15 +25,25 @@ extern const std::size_t max_page_body_size;
 // raw_headers: up to the announced Content-Length when there is one, else
 // to the end of the stream. False when the connection ended before the
 // announced length: a cut-off page is no page. A read error, or a body
-// longer than max_page_body_size, throws boost::system::system_error.
-bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body);
+// longer than limit (announced or received), throws
+// boost::system::system_error (errc::file_too_large for the length).
+bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body,
+                    std::size_t limit = max_page_body_size);
+
+// True when url starts with "http://" in any case (the request layer reads
+// the scheme without regard to case). Addresses taken from pages are only
+// fetched when they are plain HTTP: never a "file://" one, which would read
+// this machine's files.
+bool is_plain_http_url(const std::string& url);
 
 // GET url. On success headers receives the reply's raw header block and
 // body the whole body; a body that ends before the length its reply
-// announced fails like the exchange. An empty cookies text sends no Cookie
-// header, an empty connection text no Connection header.
+// announced fails like the exchange, one longer than limit throws as in
+// read_page_body. An empty cookies text sends no Cookie header, an empty
+// connection text no Connection header.
 bool download_page(const std::string& url, std::string& headers, std::string& body,
-                   const std::string& cookies, const std::string& connection);
+                   const std::string& cookies, const std::string& connection,
+                   std::size_t limit = max_page_body_size);
 
 // HEAD url; on success headers receives the reply's raw header block.
 bool download_headers(const std::string& url, std::string& headers, const std::string& cookies,

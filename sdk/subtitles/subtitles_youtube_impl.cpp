@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/info.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -22,6 +21,8 @@ namespace downloader {
 
 namespace youtube {
 
+const std::size_t max_caption_answer_size = 4 * 1024 * 1024;
+
 namespace {
 
 // Deepest element nesting an answer may have. Caption answers are two
@@ -34,29 +35,18 @@ const int max_xml_depth = 256;
     BOOST_THROW_EXCEPTION(kestrel::errors::error() << boost::errinfo_api_function("download_page"));
 }
 
-// The caption addresses come from the video's page. Only plain HTTP is
-// fetched (a page must not make us read local files through a file URL),
-// and no address with control characters, which would end the request
-// line and start headers of the page's choosing.
-bool is_fetchable_caption_url(const std::string& url)
-{
-    if (!boost::algorithm::istarts_with(url, "http://"))
-        return false;
-    for (const char c : url) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F)
-            return false;
-    }
-    return true;
-}
-
+// The caption addresses come from the video's page: only plain HTTP is
+// fetched, and the request layer refuses an address with control bytes.
+// Real caption tracks take tens to hundreds of KB, while the XML reader
+// needs dozens of times an answer's size in memory: a longer answer counts
+// as unreadable.
 std::string fetch_caption_answer(const std::string& url)
 {
-    if (!is_fetchable_caption_url(url))
+    if (!is_plain_http_url(url))
         throw_subtitles_error();
     std::string headers;
     std::string body;
-    if (!download_page(url, headers, body, std::string(), std::string()))
+    if (!download_page(url, headers, body, std::string(), std::string(), max_caption_answer_size))
         throw_subtitles_error();
     return body;
 }

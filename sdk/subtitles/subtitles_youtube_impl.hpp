@@ -2,6 +2,7 @@
 // The YouTube caption reader: the track list the captions host offers for
 // a video, and the automatic English captions when they hold a cue.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ private:
 };
 
 namespace youtube {
+
+// The longest caption answer (track list or caption text) that is read; a
+// longer one fails like an answer that is not XML.
+extern const std::size_t max_caption_answer_size;
 
 // Fetches and reads the track list of a video ("/timedtext?type=list" on
 // the captions host). Throws when the request fails or the answer is not

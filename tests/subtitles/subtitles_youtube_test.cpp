@@ -289,6 +289,47 @@ TEST_F(CaptionsHost, SurvivesDeeplyNestedAnswers)
     EXPECT_EQ("a/>b", shallow.tracks()[0].name);
 }
 
+// A well-formed document of exactly `size` bytes: the given one with a
+// comment of padding in front of its last element's end tag.
+std::string padded_to(const std::string& document, std::size_t size)
+{
+    const std::string open = "<!--";
+    const std::string close = "-->";
+    const std::string padding(size - document.size() - open.size() - close.size(), 'x');
+    const std::size_t end_tag = document.rfind("</");
+    return document.substr(0, end_tag) + open + padding + close + document.substr(end_tag);
+}
+
+// The XML reader needs dozens of times an answer's size in memory, and real
+// caption answers take tens to hundreds of KB: one beyond the limit counts
+// as unreadable, and the captions go on without it.
+TEST_F(CaptionsHost, AnswersBeyondTheLimitAreUnreadable)
+{
+    const std::size_t limit = youtube::max_caption_answer_size;
+    const std::string one_track = list_of("<track lang_code=\"de\"/>");
+
+    serve(list_body, one_track);
+    serve(asr_body, padded_to(two_cues, limit));
+    EXPECT_EQ(2u, subtitles_youtube_impl(video_id, asr_url()).tracks().size()) << "an answer at the limit";
+
+    serve(asr_body, padded_to(two_cues, limit + 1));
+    const subtitles_youtube_impl long_captions(video_id, asr_url());
+    ASSERT_EQ(1u, long_captions.tracks().size());
+    EXPECT_EQ("de", long_captions.tracks()[0].lang_code);
+
+    serve(list_body, padded_to(one_track, limit + 1));
+    site.clear_requests();
+    EXPECT_TRUE(subtitles_youtube_impl(video_id, asr_url()).tracks().empty());
+    EXPECT_EQ(std::vector<std::string>{"GET /timedtext?type=list&v=" + video_id}, requested_targets());
+
+    serve(track_body, padded_to(two_cues, limit + 1));
+    serve(list_body, one_track);
+    const subtitles_youtube_impl listed(video_id, "");
+    std::vector<subtitle_cue> cues(1);
+    listed.load(0, cues);
+    EXPECT_TRUE(cues.empty());
+}
+
 // The caption addresses come from the page. Neither a local file nor an
 // address that would break the request line is fetched.
 TEST_F(CaptionsHost, FetchesOnlyPlainHttpAddresses)
