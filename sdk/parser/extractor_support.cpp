@@ -25,9 +25,8 @@ service_page fetch_service_page(const std::string& url, const std::string& conne
 
 boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string& url)
 {
-    // The address comes from a stranger's page: only a web address is
-    // fetched, so a "file://" picture cannot read this machine's files.
-    if (url.compare(0, 7, "http://") != 0)
+    // The address comes from a stranger's page.
+    if (!is_plain_http_url(url))
         return boost::shared_ptr<std::vector<unsigned char>>();
     try {
         std::string headers;
@@ -40,6 +39,11 @@ boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string&
     }
 }
 
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 std::int32_t duration_ms_from_seconds(const std::string& seconds)
 {
     int value = 0;
@@ -50,9 +54,14 @@ std::int32_t duration_ms_from_seconds(const std::string& seconds)
     return static_cast<std::int32_t>(value * 1000);
 }
 
+std::string json_string_member_pattern(const std::string& key)
+{
+    return "\"" + key + "\"\\s*:\\s*\"([^\"]*)\"";
+}
+
 std::string json_string_value(const std::string& text, const std::string& key)
 {
-    return regex_first_group("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"", text);
+    return regex_first_group(json_string_member_pattern(key), text);
 }
 
 std::string json_number_value(const std::string& text, const std::string& key)

@@ -28,9 +28,12 @@ service_page fetch_service_page(const std::string& url, const std::string& conne
 
 // The bytes of the picture at url, fetched with no cookies and no
 // Connection header; an empty pointer when the URL is not an "http://"
-// address (an empty or a "file://" one included) or the fetch fails in any way (a thumbnail is never worth failing a parse). A reply
+// address (is_plain_http_url) (an empty or a "file://" one included) or the fetch fails in any way (a thumbnail is never worth failing a parse). A reply
 // with an empty body gives an empty vector, not an empty pointer.
 boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string& url);
+
+// Whether part occurs in text (case-sensitive).
+bool contains(const std::string& text, const std::string& part);
 
 // A duration in whole seconds, as a page writes it (decimal digits with an
 // optional sign), in milliseconds. 0 when the text is not such a number,
@@ -38,6 +41,10 @@ boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string&
 // 24.8 days): an impossible duration is treated as an unknown one, so the
 // user is shown none and the download is not cut into ranges sized from it.
 std::int32_t duration_ms_from_seconds(const std::string& seconds);
+
+// The pattern of a quoted string member "key": "value" (white space
+// allowed around the colon); group 1 is the value.
+std::string json_string_member_pattern(const std::string& key);
 
 // The quoted string value of the member "key": "value" (blanks allowed
 // around the colon) that comes first in text; empty when there is none.

@@ -7,6 +7,7 @@
 
 #include "parser/broadcaster_extractor.hpp"
 #include "parser/dailymotion_extractor.hpp"
+#include "parser/extractor_support.hpp"
 #include "parser/facebook_extractor.hpp"
 #include "parser/metacafe_extractor.hpp"
 #include "parser/service_hosts.hpp"
@@ -50,11 +51,6 @@ single_video_extractor find_single_video_extractor(site_kind site)
             return entry.extract;
     }
     return single_video_extractor();
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // A text that names no scheme is read as an HTTP address.

@@ -19,11 +19,6 @@ namespace downloader {
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // GET without cookies or a Connection header; a page the flow cannot do
 // without ends the flow.
 void fetch_page_or_throw(const std::string& url, std::string& headers, std::string& body,

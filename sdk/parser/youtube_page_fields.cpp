@@ -5,6 +5,7 @@
 
 #include "base/string_conv.hpp"
 #include "http/text_decoding.hpp"
+#include "parser/extractor_support.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -49,11 +50,6 @@ std::string last_member_after_marker(const std::string& text, const std::string&
 std::string quoted_key(const std::string& key)
 {
     return "\"" + key + "\"";
-}
-
-std::string string_member_pattern(const std::string& key)
-{
-    return quoted_key(key) + "\\s*:\\s*\"([^\"]*)\"";
 }
 
 std::string number_member_pattern(const std::string& key)
@@ -114,13 +110,13 @@ struct html_numeric_entity_formatter {
 
 bool player_config_string(const std::string& text, const std::string& key, std::string& out)
 {
-    out = last_member_after_marker(text, quoted_key(key), string_member_pattern(key));
+    out = last_member_after_marker(text, quoted_key(key), json_string_member_pattern(key));
     return !out.empty();
 }
 
 bool json_string_field(const std::string& text, const std::string& key, std::string& out)
 {
-    out = regex_first_group(string_member_pattern(key), text);
+    out = json_string_value(text, key);
     return !out.empty();
 }
 

@@ -106,6 +106,20 @@ TEST_F(FetchThumbnail, BytesOrNone)
     EXPECT_EQ(2u + 1u, site.requests().size());
 }
 
+// The request layer reads a scheme in any case, and so does the check that
+// keeps page-made addresses to plain HTTP (the captions use the same one).
+TEST_F(FetchThumbnail, SchemeInAnyCase)
+{
+    site.page("/t.jpg", thumbnail_bytes(), "image/jpeg");
+    for (const std::string scheme : {"HTTP://", "Http://"}) {
+        const auto picture = kd::fetch_thumbnail(scheme + site.authority() + "/t.jpg");
+        ASSERT_TRUE(picture) << scheme;
+        EXPECT_EQ(as_bytes(thumbnail_bytes()), *picture) << scheme;
+    }
+    EXPECT_FALSE(kd::fetch_thumbnail("FILE:///etc/hostname"));
+    EXPECT_EQ(2u, site.requests().size());
+}
+
 TEST_F(FetchThumbnail, ServicePageCarriesItsCookies)
 {
     site.page("/p", "body", "text/html", {{"Set-Cookie", "a=1; path=/"}, {"Set-Cookie", "b=2"}, {"Set-Cookie", "c=3;"}});
