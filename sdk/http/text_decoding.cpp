@@ -53,6 +53,86 @@ std::string format_escape(const boost::smatch& match, std::size_t max_digits, st
     }
 }
 
+// The byte value an escape of a percent-encoded byte ("\u0025XX") stands
+// for; -1 for any other escape.
+int escaped_byte(const boost::smatch& match)
+{
+    const std::string group = match.str(1);
+    if (group.size() != 6 || group.compare(0, 4, "0025") != 0)
+        return -1;
+    const int high = hex_digit_value(group[4]);
+    const int low = hex_digit_value(group[5]);
+    if (high < 0 || low < 0)
+        return -1;
+    return high * 16 + low;
+}
+
+bool in_range(char c, unsigned char low, unsigned char high)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= low && u <= high;
+}
+
+// The length of the well-formed UTF-8 sequence at bytes[i], 0 when none
+// starts there: overlong forms, surrogates, values beyond U+10FFFF and cut-off
+// sequences are not well-formed.
+std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i)
+{
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            second_low = 0xA0;
+        else if (lead == 0xED)
+            second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            second_low = 0x90;
+        else if (lead == 0xF4)
+            second_high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() - i < length || !in_range(bytes[i + 1], second_low, second_high))
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (!in_range(bytes[i + k], 0x80, 0xBF))
+            return 0;
+    return length;
+}
+
+bool is_well_formed_utf8(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = utf8_sequence_length(bytes, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Appends the bytes of a run of escaped bytes: as they are when they form
+// UTF-8 (the page percent-encoded a UTF-8 text), else each byte as the
+// character of its value, so that a Latin-1 byte still gives its letter.
+void append_escaped_bytes(std::string& out, const std::string& run)
+{
+    if (is_well_formed_utf8(run)) {
+        out += run;
+        return;
+    }
+    for (const char c : run)
+        out += wide_to_utf8(std::wstring(1, static_cast<wchar_t>(static_cast<unsigned char>(c))));
+}
+
 } // namespace
 
 std::string url_encode(const std::string& text)
@@ -128,7 +208,32 @@ std::string decode_unicode_escapes4(const std::string& text)
 std::string decode_escaped_percent_sequences(const std::string& text)
 {
     static const boost::regex escape("\\\\u([0-9a-zA-Z]{6})");
-    return boost::regex_replace(text, escape, escaped_percent_formatter());
+    std::string out;
+    // The bytes of the escapes met so far one right after the other.
+    std::string run;
+    const auto end_run = [&out, &run] {
+        append_escaped_bytes(out, run);
+        run.clear();
+    };
+    std::string::const_iterator copied = text.begin();
+    for (boost::sregex_iterator it(text.begin(), text.end(), escape), end; it != end; ++it) {
+        const boost::smatch& match = *it;
+        if (match[0].first != copied) {
+            end_run();
+            out.append(copied, match[0].first);
+        }
+        const int byte = escaped_byte(match);
+        if (byte >= 0) {
+            run += static_cast<char>(byte);
+        } else {
+            end_run();
+            out += escaped_percent_formatter()(match);
+        }
+        copied = match[0].second;
+    }
+    end_run();
+    out.append(copied, text.end());
+    return out;
 }
 
 std::string regex_first_group(const std::string& pattern,

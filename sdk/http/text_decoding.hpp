@@ -48,7 +48,10 @@ std::string decode_unicode_escapes(const std::string& text);
 std::string decode_unicode_escapes4(const std::string& text);
 
 // "\u" followed by exactly six letters or digits, read by
-// escaped_percent_formatter.
+// escaped_percent_formatter; except that a run of escaped bytes ("\u0025XX"
+// one right after the other) that forms well-formed UTF-8 gives those bytes,
+// so a percent-encoded UTF-8 text comes out as its characters. A run that
+// is not UTF-8 gives one character per byte value, as the formatter does.
 std::string decode_escaped_percent_sequences(const std::string& text);
 
 // Searches [begin, end) for the leftmost match of pattern (Perl syntax,

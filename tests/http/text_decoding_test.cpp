@@ -97,6 +97,38 @@ TEST(EscapeDecoders, TurnEscapesIntoUtf8AndKeepEverythingElse)
         EXPECT_EQ(c.expected, c.decode(c.input)) << c.name;
 }
 
+// Pages percent-encode each byte of a title and write the percent sign as
+// an escape. A run of such bytes that is UTF-8 gives its characters; any
+// other run keeps one character per byte value, so Latin-1 still reads.
+TEST(EscapeDecoders, PercentEscapedRunsThatFormUtf8GiveTheirCharacters)
+{
+    const struct {
+        const char* name;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"UTF-8 letter", "Caf\\u0025C3\\u0025A9", "Caf\xC3\xA9"},
+        {"lower-case digits", "Caf\\u0025c3\\u0025a9", "Caf\xC3\xA9"},
+        {"Latin-1 letter", "caf\\u0025E9", "caf\xC3\xA9"},
+        {"three bytes", "\\u0025E2\\u002582\\u0025AC", "\xE2\x82\xAC"},
+        {"four bytes", "\\u0025F0\\u00259F\\u002598\\u002580", "\xF0\x9F\x98\x80"},
+        {"ASCII byte in the run", "\\u002541\\u0025C3\\u0025A9\\u00252F", "A\xC3\xA9/"},
+        {"one UTF-8 run, one Latin-1 run", "\\u0025C3\\u0025A9 and \\u0025E9", "\xC3\xA9 and \xC3\xA9"},
+        {"Latin-1 and UTF-8 in one run", "\\u0025E9\\u0025C3\\u0025A9", "\xC3\xA9\xC3\x83\xC2\xA9"},
+        {"run cut by a letter", "\\u0025C3x\\u0025A9", "\xC3\x83x\xC2\xA9"},
+        {"run cut by another escape", "\\u0025C3\\u002600\\u0025A9", "\xC3\x83\xC4\x80\xC2\xA9"},
+        {"cut-off sequence", "\\u0025E2\\u002582", "\xC3\xA2\xC2\x82"},
+        {"lone continuation byte", "\\u0025A9", "\xC2\xA9"},
+        {"overlong slash", "\\u0025C0\\u0025AF", "\xC3\x80\xC2\xAF"},
+        {"overlong three bytes", "\\u0025E0\\u002580\\u0025AF", "\xC3\xA0\xC2\x80\xC2\xAF"},
+        {"surrogate", "\\u0025ED\\u0025A0\\u002580", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"beyond U+10FFFF", "\\u0025F4\\u002590\\u002580\\u002580",
+         "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, decode_escaped_percent_sequences(c.input)) << c.name;
+}
+
 TEST(EscapeDecoders, LeaveTextWithoutEscapesUnchanged)
 {
     const decoder decoders[] = {decode_unicode_escapes, decode_unicode_escapes4,

@@ -134,6 +134,9 @@ TEST_F(FacebookExtractor, PageValueCases)
         std::size_t formats;
     } cases[] = {
         {"escaped plus", "\"video_title\", \"1\\u00252B1\"", "1 1", 0, 0},
+        {"UTF-8 title", "\"video_title\", \"Caf\\u0025C3\\u0025A9+\\u0025E2\\u002582\\u0025AC\"",
+         "Caf\xC3\xA9 \xE2\x82\xAC", 0, 0},
+        {"Latin-1 title", "\"video_title\", \"Caf\\u0025E9\"", "Caf\xC3\xA9", 0, 0},
         {"escaped quote ends the title", "\"video_title\", \"Say \\\"hi\\\"\"", "Say \\", 0, 0},
         {"signed length", "\"video_length\", \"+90\"", "", 90000, 0},
         {"decimal length", "\"video_length\", \"90.5\"", "", 0, 0},
