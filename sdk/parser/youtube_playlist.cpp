@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
 
 #include "base/string_conv.hpp"
 #include "base/trace.hpp"
@@ -92,10 +93,51 @@ bool receive_youtube_video_infos(const std::vector<std::string>& ids,
     }
 }
 
+namespace {
+
+// The ids attribute of the page's playlist bar, as the pattern
+//     <div[\s]+id[\s]*=[\s]*"playlist-bar".*?data-video-ids[\s]*=[\s]*"([^"]+)"
+// ("." matching line breaks too) finds it in its first match; empty when
+// there is none.
+//
+// Asked of Boost.Regex as one pattern, the ".*?" tries the rest of the page
+// from every playlist-bar opening, which on a hostile page full of them
+// takes minutes. The same answer comes in one pass: the first opening is
+// the one the leftmost match starts at (any later opening ends later, so
+// what follows it is a part of what follows the first), and the ".*?"
+// takes the first attribute after it that is complete.
+std::string playlist_bar_ids(const std::string& page)
+{
+    static const boost::regex bar("<div[\\s]+id[\\s]*=[\\s]*\"playlist-bar\"");
+    static const boost::regex attribute_start("data-video-ids[\\s]*=[\\s]*\"");
+    static const std::string attribute_name = "data-video-ids";
+
+    boost::smatch found;
+    if (!boost::regex_search(page, found, bar))
+        return std::string();
+    const std::string::size_type bar_end = static_cast<std::string::size_type>(found[0].second - page.begin());
+    for (std::string::size_type at = page.find(attribute_name, bar_end); at != std::string::npos;
+         at = page.find(attribute_name, at + 1)) {
+        boost::smatch start;
+        if (!boost::regex_search(page.begin() + static_cast<std::ptrdiff_t>(at), page.end(), start, attribute_start,
+                                 boost::match_continuous))
+            continue;
+        const std::string::size_type value = static_cast<std::string::size_type>(start[0].second - page.begin());
+        const std::string::size_type close = page.find('"', value);
+        // Without a closing quote no later attribute has one either.
+        if (close == std::string::npos)
+            return std::string();
+        if (close > value)
+            return page.substr(value, close - value);
+    }
+    return std::string();
+}
+
+} // namespace
+
 bool get_playlist_video_ids(const std::string& page, std::vector<std::string>& ids)
 {
-    const std::string group = regex_first_group(
-        "<div[\\s]+id[\\s]*=[\\s]*\"playlist-bar\".*?data-video-ids[\\s]*=[\\s]*\"([^\"]+)\"", page);
+    const std::string group = playlist_bar_ids(page);
     if (group.empty())
         return false;
     std::vector<std::string> parts;

@@ -2,13 +2,18 @@
 // loopback stand-in: the page, one batch POST for every id, one caption
 // list per video.
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/split.hpp>
 #include <gtest/gtest.h>
+
+#include "http/text_decoding.hpp"
 
 #include "parser/url_parser.hpp"
 #include "parser/youtube_playlist.hpp"
+#include "support/services/service_test_support.hpp"
 #include "support/services/youtube_stand_in.hpp"
 #include "subtitles/subtitles_youtube.hpp"
 
@@ -181,6 +186,89 @@ TEST(YoutubePlaylistIds, FromTheDataAttributeOfThePlaylistBar)
         EXPECT_EQ(c.found, kd::get_playlist_video_ids(c.page, ids)) << c.page;
         EXPECT_EQ(c.ids, ids) << c.page;
     }
+}
+
+// The ids as the regular expression that describes the reader finds them:
+// group 1 of its first match, split at every comma; nothing when the group
+// is empty.
+struct ids_found {
+    bool found;
+    std::vector<std::string> ids;
+};
+
+ids_found ids_by_the_pattern(const std::string& page)
+{
+    const std::string group = regex_first_group(
+        "<div[\\s]+id[\\s]*=[\\s]*\"playlist-bar\".*?data-video-ids[\\s]*=[\\s]*\"([^\"]+)\"", page);
+    ids_found expected{!group.empty(), {"kept"}};
+    if (expected.found)
+        boost::algorithm::split(expected.ids, group, [](char c) { return c == ','; });
+    return expected;
+}
+
+void expect_as_the_pattern(const std::string& page)
+{
+    const ids_found expected = ids_by_the_pattern(page);
+    std::vector<std::string> ids = {"kept"};
+    EXPECT_EQ(expected.found, kd::get_playlist_video_ids(page, ids)) << page;
+    EXPECT_EQ(expected.ids, ids) << page;
+}
+
+TEST(YoutubePlaylistIds, AnswerAsThePatternOnSmallPages)
+{
+    const std::string pages[] = {
+        "<div id=\"playlist-bar\"></div><div id=\"playlist-bar\" data-video-ids=\"a\">",
+        "data-video-ids=\"z\" <div id=\"playlist-bar\" data-video-ids=\"a\">",
+        "<div id=\"playlist-bar\" data-video-ids=\"\" data-video-ids=\"b\">",
+        "<div id=\"playlist-bar\" data-video-ids=\"a",
+        "<div id=\"playlist-bar\" data-video-ids=\"\"",
+        "<div\t\nid\v=\f\"playlist-bar\"\rdata-video-ids \n=\t\"a\"",
+        "<div id=\"playlist-bar\"data-video-ids=\"a\nb\"",
+        "<divid=\"playlist-bar\" data-video-ids=\"a\"",
+        "<div id=\"playlist-bar\" data-video-ids=a data-video-ids= \"b\"",
+        "<div id=\"playlist-bar\" data-video-idsdata-video-ids=\"c\"",
+        "<div id=\"playlist-bar\" data-video-ids\xA0=\"c\" data-video-ids\x85=\"d\" data-video-ids=\"e\"",
+        "<div\xA0id=\"playlist-bar\" data-video-ids=\"a\"",
+        "<div <div id=\"playlist-bar\" data-video-ids=\"a,,b,\"",
+        std::string("<div id=\"playlist-bar\"") + '\0' + "data-video-ids=\"a" + '\0' + "b\"",
+    };
+    for (const std::string& page : pages)
+        expect_as_the_pattern(page);
+}
+
+// Pages made of the pieces the pattern is about, in every order.
+TEST(YoutubePlaylistIds, AnswerAsThePatternOnGeneratedPages)
+{
+    const std::string pieces[] = {
+        "<div", "<div id=\"playlist-bar\"", " ", "\n", "\t", "\xA0", "id", "=", "\"", "\"playlist-bar\"",
+        "data-video-ids", "data-video-ids=\"", "a1", ",", "x", ">", "<",
+    };
+    const std::size_t piece_count = sizeof pieces / sizeof pieces[0];
+    std::mt19937 random(20261212);
+    std::uniform_int_distribution<std::size_t> length(0, 14);
+    std::uniform_int_distribution<std::size_t> piece(0, piece_count - 1);
+    for (int round = 0; round < 20000; ++round) {
+        std::string page;
+        for (std::size_t n = length(random); n > 0; --n)
+            page += pieces[piece(random)];
+        expect_as_the_pattern(page);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
+// A hostile page full of playlist-bar openings and incomplete attributes is
+// read in one pass; the ids after them are still found.
+TEST(YoutubePlaylistIds, HugePageFullOfPlaylistBarOpenings)
+{
+    const std::string filler = "<div id=\"playlist-bar\" data-video-ids= data-video-ids=x>\n";
+    std::vector<std::string> ids = {"kept"};
+    EXPECT_FALSE(kd::get_playlist_video_ids(tt::padded_page(filler, tt::huge_page_size, ""), ids));
+    EXPECT_EQ(std::vector<std::string>{"kept"}, ids);
+
+    const std::string tail = "<div id=\"playlist-bar\" data-video-ids=\"a1,b2\">";
+    EXPECT_TRUE(kd::get_playlist_video_ids(tt::padded_page(filler, tt::huge_page_size, tail), ids));
+    EXPECT_EQ((std::vector<std::string>{"a1", "b2"}), ids);
 }
 
 } // namespace
