@@ -10,6 +10,7 @@
 #include "http/http_downloader_instance.hpp"
 #include "http/http_downloader_simple.hpp"
 #include "http/http_headers.hpp"
+#include "http/listener_call.hpp"
 #include "urdl/http_options.hpp"
 
 namespace kestrel {
@@ -91,8 +92,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
             finish(http_downloader::stateError);
             return;
         }
-        if (owner->on_progress)
-            owner->on_progress(total);
+        notify_listener(owner->on_progress, total);
     }
 
     if (ec) {

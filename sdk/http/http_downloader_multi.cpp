@@ -11,6 +11,7 @@
 #include "base/string_conv.hpp"
 #include "base/trace.hpp"
 #include "http/http_headers.hpp"
+#include "http/listener_call.hpp"
 #include "http/transfer_factories.hpp"
 
 namespace kestrel {
@@ -348,8 +349,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
     total += size;
 
     trace_stream << "[send progressNotify] ...\n";
-    if (owner->on_progress)
-        owner->on_progress(total);
+    notify_listener(owner->on_progress, total);
     trace_stream << "[send progressNotify] ok \n";
     return true;
 }
@@ -470,8 +470,7 @@ bool downloader_instance_multi::close_file()
 
 void downloader_instance_multi::report(http_downloader::download_state_t state)
 {
-    if (owner->on_state)
-        owner->on_state(state);
+    notify_listener(owner->on_state, state);
 }
 
 } // namespace downloader

@@ -9,6 +9,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "base/io_service_provider.hpp"
+#include "http/listener_call.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -109,8 +110,7 @@ void http_downloader_queue::run_deferred(std::deque<deferred>& later, bool post_
 
 void http_downloader_queue::report_failed_start(std::uint32_t id, state_callback on_state)
 {
-    if (on_state)
-        on_state(http_downloader::stateError);
+    notify_listener(on_state, http_downloader::stateError);
     boost::lock_guard<boost::mutex> lock(mutex);
     reporting.erase(std::find(reporting.begin(), reporting.end(), id));
     reporting_done.notify_all();
@@ -146,8 +146,7 @@ void http_downloader_queue::OnElementState(state_callback on_state, boost::share
         break;
     }
     run_deferred(later);
-    if (on_state)
-        on_state(state);
+    notify_listener(on_state, state);
 }
 
 void http_downloader_queue::OnElementDone(std::deque<deferred>& later)

@@ -8,6 +8,7 @@
 #include "base/string_conv.hpp"
 #include "base/trace.hpp"
 #include "http/downloader_instance_simple.hpp"
+#include "http/listener_call.hpp"
 #include "http/transfer_factories.hpp"
 #include "urdl/url_parts.hpp"
 
@@ -130,8 +131,7 @@ void http_downloader_simple::report(http_downloader::download_state_t state)
             return;
         ended = true;
     }
-    if (on_state)
-        on_state(state);
+    notify_listener(on_state, state);
 }
 
 } // namespace downloader

@@ -426,6 +426,87 @@ TEST_F(TransferQueue, FactoryFailureOfAWaitingTransferIsReportedAsError)
     EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
 }
 
+// An owner's listener that notes what it hears and then throws: on every
+// call, or only on the final state.
+class throwing_listener {
+public:
+    explicit throwing_listener(bool on_every_call) : on_every_call_(on_every_call) {}
+
+    http_downloader::state_callback state_callback()
+    {
+        return [this](http_downloader::download_state_t s) {
+            log.on_state(s);
+            if (on_every_call_ || s == http_downloader::stateCancelled || s == http_downloader::stateCompleted
+                || s == http_downloader::stateError)
+                throw std::runtime_error("state listener failed");
+        };
+    }
+
+    http_downloader::progress_callback progress_callback()
+    {
+        return [this](unsigned long long bytes) {
+            log.on_progress(bytes);
+            if (on_every_call_)
+                throw 42; // not even a std::exception
+        };
+    }
+
+    state_log log;
+
+private:
+    bool on_every_call_;
+};
+
+// Whatever an owner's listener throws stays in that call: every transfer
+// still reports its one final state and gives its slot back, the transfers
+// queued behind run, and the process lives on.
+TEST_F(TransferQueue, ThrowingListenersEndNothingButTheirOwnCall)
+{
+    const std::size_t transfers = 5; // two of them wait for a slot
+    for (const bool ranged : {false, true}) {
+        for (const bool on_every_call : {true, false}) {
+            SCOPED_TRACE(std::string(ranged ? "ranged" : "single connection")
+                         + (on_every_call ? ", throws on every call" : ", throws on the final state"));
+            std::vector<std::unique_ptr<loopback_file_server>> servers;
+            std::vector<std::unique_ptr<throwing_listener>> listeners;
+            std::vector<std::unique_ptr<http_downloader>> downloads;
+            for (std::size_t i = 0; i < transfers; ++i) {
+                servers.emplace_back(new loopback_file_server(random_bytes(150000, static_cast<unsigned>(i + 1))));
+                servers.back()->hold();
+                listeners.emplace_back(new throwing_listener(on_every_call));
+                throwing_listener& l = *listeners.back();
+                const std::wstring path = folder.wfile(L"thrown" + std::to_wstring(i));
+                downloads.emplace_back(
+                    ranged ? new http_downloader(servers.back()->url(), "", path, 40000, l.state_callback(),
+                                                 l.progress_callback())
+                           : new http_downloader(servers.back()->url(), "", path, l.state_callback(),
+                                                 l.progress_callback()));
+            }
+            EXPECT_EQ(2u, queue().waiting_count());
+            for (auto& server : servers)
+                server->release();
+
+            for (std::size_t i = 0; i < transfers; ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_TRUE(listeners[i]->log.wait_for_end());
+                const std::vector<int> heard = listeners[i]->log.states();
+                EXPECT_EQ(http_downloader::stateDownloading, heard.front());
+                EXPECT_EQ(http_downloader::stateCompleted, heard.back());
+                EXPECT_EQ(1u, listeners[i]->log.count(http_downloader::stateCompleted));
+                EXPECT_EQ(random_bytes(150000, static_cast<unsigned>(i + 1)),
+                          tidemark::testing::read_file(wide_to_utf8(folder.wfile(L"thrown" + std::to_wstring(i)))));
+            }
+            downloads.clear();
+            for (auto& listener : listeners) {
+                EXPECT_EQ(0u, listener->log.count(http_downloader::stateCancelled));
+                EXPECT_EQ(0u, listener->log.count(http_downloader::stateError));
+            }
+            EXPECT_EQ(0u, queue().running_count());
+            EXPECT_EQ(0u, queue().waiting_count());
+        }
+    }
+}
+
 // A transfer without network, for racing the facade's destructor against a
 // start on another thread. Deleting it reports a cancel, as a real one does.
 class quiet_transfer : public http_downloader_instance {
