@@ -73,40 +73,41 @@ bool in_range(char c, unsigned char low, unsigned char high)
     return u >= low && u <= high;
 }
 
+// The lead bytes of well-formed UTF-8 sequences of two to four bytes, with
+// the range their second byte must lie in (the later ones: 0x80 to 0xBF).
+// The narrowed ranges leave out overlong forms, surrogates and values
+// beyond U+10FFFF.
+struct utf8_lead {
+    unsigned char first;
+    unsigned char last;
+    std::size_t length;
+    unsigned char second_low;
+    unsigned char second_high;
+};
+const utf8_lead utf8_leads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
 // The length of the well-formed UTF-8 sequence at bytes[i], 0 when none
-// starts there: overlong forms, surrogates, values beyond U+10FFFF and cut-off
-// sequences are not well-formed.
+// starts there (a cut-off sequence included).
 std::size_t utf8_sequence_length(const std::string& bytes, std::size_t i)
 {
     const unsigned char lead = static_cast<unsigned char>(bytes[i]);
     if (lead < 0x80)
         return 1;
-    std::size_t length = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            second_low = 0xA0;
-        else if (lead == 0xED)
-            second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            second_low = 0x90;
-        else if (lead == 0xF4)
-            second_high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (bytes.size() - i < length || !in_range(bytes[i + 1], second_low, second_high))
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (!in_range(bytes[i + k], 0x80, 0xBF))
+    for (const utf8_lead& l : utf8_leads) {
+        if (lead < l.first || lead > l.last)
+            continue;
+        if (bytes.size() - i < l.length || !in_range(bytes[i + 1], l.second_low, l.second_high))
             return 0;
-    return length;
+        for (std::size_t k = 2; k < l.length; ++k)
+            if (!in_range(bytes[i + k], 0x80, 0xBF))
+                return 0;
+        return l.length;
+    }
+    return 0;
 }
 
 bool is_well_formed_utf8(const std::string& bytes)
