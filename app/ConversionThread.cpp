@@ -1,6 +1,5 @@
 #include "ConversionThread.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -14,12 +13,6 @@
 #include "LocalProcess.h"
 #include "base/trace.hpp"
 #include "platform/window_handle.hpp"
-
-namespace {
-
-const wchar_t kDurationMark[] = L"Duration:";
-
-}  // namespace
 
 SConvertProgress MakeConvertProgress(std::uint32_t mediaSeconds, double durationSeconds, std::uint32_t elapsedMs,
                                      std::uint32_t bitrate)
@@ -52,9 +45,6 @@ CConversionThread::CConversionThread(const std::wstring& ffmpegPath, const std::
     , m_answered(false)
     , m_quitSent(false)
     , m_startTick(platform::tick_count())
-    , m_duration(0)
-    , m_haveDuration(false)
-    , m_durationAt(std::wstring::npos)
     , m_cancel(false)
     , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
@@ -159,26 +149,9 @@ void CConversionThread::HandleOutput(AProcess& process)
 
     const bool progressLine = text.find(L"time=") != std::wstring::npos && text.find(L"bitrate=") != std::wstring::npos;
 
-    if (!m_haveDuration) {
-        // Only the new text (and the end of the old one, where the mark may
-        // have been cut) is searched, so a long header costs no more than
-        // its length.
-        const std::size_t markLength = sizeof kDurationMark / sizeof kDurationMark[0] - 1;
-        const std::size_t oldSize = m_header.size();
-        m_header += text;
-        if (m_durationAt == std::wstring::npos)
-            m_durationAt = m_header.find(kDurationMark, oldSize >= markLength ? oldSize - (markLength - 1) : 0);
-        // The figure is complete once the comma after it has arrived; a read
-        // that ends inside the figure waits for the next one.
-        if (m_durationAt != std::wstring::npos &&
-            m_header.find(L',', std::max(oldSize, m_durationAt)) != std::wstring::npos) {
-            duration_parser parser;
-            parser.parse_text(m_header);
-            m_duration = parser.seconds;
-            m_haveDuration = true;
-            m_header.clear();
-        }
-    }
+    // Read before the progress, so a progress line in the same read as the
+    // header already counts against the duration.
+    m_duration.Add(text);
 
     if (progressLine) {
         progress_parser parser;
@@ -186,7 +159,7 @@ void CConversionThread::HandleOutput(AProcess& process)
         std::uint32_t elapsed = platform::tick_count() - m_startTick;
         if (elapsed == 0)
             elapsed = 1;
-        m_progress = MakeConvertProgress(parser.seconds, m_duration, elapsed, parser.bitrate);
+        m_progress = MakeConvertProgress(parser.seconds, m_duration.Seconds(), elapsed, parser.bitrate);
         if (m_onProgress)
             m_onProgress(m_progress);
     }

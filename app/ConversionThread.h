@@ -13,6 +13,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "FfmpegGrammars.h"
+
 struct AProcess;
 
 // A conversion's status as the conversion manager reports it.
@@ -72,7 +74,7 @@ public:
     std::wstring GetCommandLine() const;
 
     // One look at the child's output: answers the overwrite question once,
-    // collects the header until the duration is known, and reports the
+    // reads the duration from the header, and reports the
     // figures of a progress line. The run calls it on every wake.
     void HandleOutput(AProcess& process);
 
@@ -89,11 +91,8 @@ private:
     bool m_answered;
     bool m_quitSent;
     const std::uint32_t m_startTick;
-    double m_duration;
     SConvertProgress m_progress;
-    std::wstring m_header;
-    bool m_haveDuration;
-    std::size_t m_durationAt;  // where "Duration:" starts in the header, once seen
+    CDurationReader m_duration;  // the input's length, from ffmpeg's header
     std::atomic<bool> m_cancel;
     // Readable once a cancel was asked for: wakes the run's wait at once.
     int m_wake;

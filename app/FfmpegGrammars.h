@@ -10,6 +10,7 @@
 // seconds still leaves the seconds counted; whether the whole text matched
 // is never looked at, only the fields. Make a fresh object for every parse.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,4 +56,39 @@ struct progress_parser : public boost::spirit::classic::grammar<progress_parser>
 
     mutable std::uint32_t seconds;
     mutable std::uint32_t bitrate;
+};
+
+// Collects ffmpeg's output until its header has told the input's length.
+// ffmpeg may print anything before that header, and a converter that never
+// prints one must not make us keep all it says: until "Duration:" appears
+// only the few characters that may be the start of a cut mark are kept, and
+// from the mark on at most kKeptLimit characters. The figure is read once it
+// is whole, that is once a comma, a line feed or a carriage return follows
+// it ("Duration: 00:01:40.00, start: ..." or a line that ends after the
+// seconds); a line that stays open past the limit is read as it stands.
+class CDurationReader {
+public:
+    static constexpr std::size_t kKeptLimit = 64 * 1024;
+
+    CDurationReader() : m_known(false), m_seconds(0), m_haveMark(false) {}
+
+    // Takes the next piece of output; does nothing once the length is known.
+    void Add(const std::wstring& text);
+
+    // The length has been read (0 seconds when the line held no figure,
+    // such as "Duration: N/A").
+    bool Known() const { return m_known; }
+    std::uint32_t Seconds() const { return m_seconds; }
+
+    // How many characters of output are held back for the header.
+    std::size_t KeptSize() const { return m_kept.size(); }
+
+private:
+    bool FigureEnded() const;
+    void Read();
+
+    bool m_known;
+    std::uint32_t m_seconds;
+    bool m_haveMark;      // m_kept starts with "Duration:"
+    std::wstring m_kept;
 };

@@ -9,8 +9,13 @@
 // ours as a share of ffmpeg's. A listener window pulls the progress on every
 // progress message, as page 2 does. Exits 1 when a conversion does not
 // finish. Goal: our share under 2%.
+//
+// First, a stand-in converter prints 200 MB without ever printing a header:
+// the run's peak memory must not grow with what the converter prints.
+// Goal: under 8 MB of growth.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -72,6 +77,14 @@ bool make_clip(const std::wstring& ffmpeg, const std::string& path, int seconds,
     return run_to_end(arguments);
 }
 
+// Peak resident memory of this process so far, in megabytes.
+double peak_megabytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
 struct Case {
     const char* name;
     ESourceContainer source;
@@ -108,6 +121,38 @@ int main(int argc, char** argv)
     });
     g_pConversionManager->AddListener(listener.handle());
 
+    // Runs the current conversion to its end, pumping the listener's messages.
+    const auto run = [&] {
+        progress_messages = 0;
+        ended = false;
+        g_pConversionManager->StartConversion();
+        QEventLoop loop;
+        while (!ended)
+            loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    };
+
+    const std::wstring converter = g_pJobSettings->m_ffmpegPath;
+    {
+        const std::string chatter = folder + "/chatter";
+        std::FILE* script = std::fopen(chatter.c_str(), "w");
+        if (!script)
+            return 1;
+        std::fputs("#!/bin/sh\nhead -c 209715200 /dev/zero | tr '\\0' x\n", script);
+        std::fclose(script);
+        ::chmod(chatter.c_str(), 0755);
+        g_pJobSettings->m_ffmpegPath = utf8_to_wide(chatter);
+        g_pJobSettings->m_sourceContainer = SourceFlv;
+        g_pJobSettings->m_convertTarget = TargetMp4;
+        const double peak_before = peak_megabytes();
+        const auto wall_before = std::chrono::steady_clock::now();
+        run();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+        std::printf("200 MB of output without a header: %.2f s, peak memory grew by %.1f MB\n\n", wall,
+                    peak_megabytes() - peak_before);
+        g_pJobSettings->m_ffmpegPath = converter;
+    }
+
     std::printf("clip: %d s, 320x240, 25 fps; converter %s\n\n", seconds,
                 wide_to_utf8(g_pJobSettings->m_ffmpegPath).c_str());
     std::printf("%-20s %8s %12s %10s %8s %9s\n", "conversion", "wall s", "ffmpeg cpu s", "ours ms", "share", "progress");
@@ -128,15 +173,10 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        progress_messages = 0;
-        ended = false;
         const double ours_before = cpu_seconds(RUSAGE_SELF);
         const double children_before = cpu_seconds(RUSAGE_CHILDREN);
         const auto wall_before = std::chrono::steady_clock::now();
-        g_pConversionManager->StartConversion();
-        QEventLoop loop;
-        while (!ended)
-            loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        run();
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
         const double ours = cpu_seconds(RUSAGE_SELF) - ours_before;

@@ -6,10 +6,14 @@
 #include <iostream>
 #include <memory>
 
+#include <QFile>
+
 #include "ConversionManager.h"
 #include "DownloadManager.h"
 #include "JobSettings.h"
 #include "gui/TidemarkDlg.h"
+#include "parser/page_log.hpp"
+#include "platform/state_folder.hpp"
 
 CTidemarkApp theApp;
 
@@ -53,6 +57,10 @@ bool CTidemarkApp::InitInstance() {
     (void)registered;
 
     std::setlocale(LC_ALL, "");
+    // A page log holds megabytes of pages: it belongs in the user's state
+    // folder, not in whatever folder the program was started from.
+    kestrel::downloader::set_page_log_folder(
+        QFile::encodeName(platform::state_folder() + QStringLiteral("/Logs")).toStdString());
 
     g_pJobSettings.reset(new CJobSettings);
     CConversionManager::CreateInstance();

@@ -21,6 +21,18 @@ const char* const page_log_tilde_rule = "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~
 
 namespace {
 
+std::mutex& folder_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& configured_folder()
+{
+    static std::string folder;
+    return folder;
+}
+
 // Milliseconds since the epoch for the next log's name. Two analyses that
 // start within the same millisecond would otherwise open the same file, and
 // the second would empty the first one's log while it is being written.
@@ -55,6 +67,18 @@ bool local_time_of(std::int64_t stamp_ms, page_log_time& out)
 
 } // namespace
 
+void set_page_log_folder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(folder_mutex());
+    configured_folder() = folder;
+}
+
+std::string page_log_folder()
+{
+    std::lock_guard<std::mutex> lock(folder_mutex());
+    return configured_folder();
+}
+
 std::string page_log_file_name(const std::string& folder, const page_log_time& time)
 {
     // Wide enough for any int in every field, so nothing is ever cut off.
@@ -74,14 +98,17 @@ void page_log::debug_log_open()
         file_name_.clear();
 
         std::error_code error;
-        const std::filesystem::path folder = std::filesystem::current_path(error) / "Logs";
-        if (error) {
-            debug_log_stream_.setstate(std::ios_base::failbit);
-            return;
+        std::filesystem::path folder = page_log_folder();
+        if (folder.empty()) {
+            folder = std::filesystem::current_path(error) / "Logs";
+            if (error) {
+                debug_log_stream_.setstate(std::ios_base::failbit);
+                return;
+            }
         }
         // An existing folder is fine; a folder that cannot be made shows
         // up as a failed open below.
-        std::filesystem::create_directory(folder, error);
+        std::filesystem::create_directories(folder, error);
 
         page_log_time time;
         if (!local_time_of(next_log_stamp(), time)) {

@@ -1,8 +1,8 @@
 #pragma once
 // The page log: a diagnostic record of one YouTube analysis (every page and
 // information answer fetched, with headers, cookies, the values read and the
-// streams found), one text file per analysis in the "Logs" folder under the
-// current working directory. Nothing reads it back.
+// streams found), one text file per analysis in the log folder. Nothing
+// reads it back.
 //
 // Each analysis owns its own page_log, so analyses that overlap (a check
 // the user gave up on still running while a new one starts) never write
@@ -40,6 +40,13 @@ struct page_log_time {
 // folder + "/Log_MMDDYYYY_HHMMSSmmm.txt".
 std::string page_log_file_name(const std::string& folder, const page_log_time& time);
 
+// The folder new logs go to, for the whole process; made (with its
+// parents) when a log is first opened in it. An empty folder, the default,
+// means "Logs" under the current working directory at each open. A program
+// sets it once at start-up, before any analysis runs.
+void set_page_log_folder(const std::string& folder);
+std::string page_log_folder();
+
 class page_log {
 public:
     // No file yet: writes go nowhere until debug_log_open succeeds.
@@ -50,8 +57,8 @@ public:
     page_log(const page_log&) = delete;
     page_log& operator=(const page_log&) = delete;
 
-    // Creates "<current directory>/Logs" when it is missing and opens a new
-    // file there named after the local time (an existing file of that name
+    // Creates the log folder when it is missing and opens a new file there
+    // named after the local time (an existing file of that name
     // is emptied). Within one process no two logs get the same name: when
     // the clock has not moved on since the previous log, the time in the
     // name is taken one millisecond past the previous one. Any failure

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers for the application core's tests: a scratch folder, running a
 // program to its end without a shell, making small clips with ffmpeg's own
-// test sources, and asking ffprobe what a file holds.
+// test sources, a stand-in converter, and asking ffprobe what a file holds.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -112,6 +114,18 @@ inline bool make_clip(ClipKind kind, const std::string& path, int seconds)
     arguments.insert(arguments.end(), {L"-y", utf8_to_wide(path)});
     const ProgramResult result = run_program(arguments);
     return result.started && result.exit_code == 0;
+}
+
+// A stand-in for the converter in `folder`: whatever its arguments, it
+// prints `output` and exits with 0. Returns its path.
+inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::string& output)
+{
+    const std::string printed = folder.file("converter-output");
+    const std::string script = folder.file("converter");
+    std::ofstream(printed, std::ios::binary) << output;
+    std::ofstream(script) << "#!/bin/sh\nexec cat '" << printed << "'\n";
+    ::chmod(script.c_str(), 0755);
+    return utf8_to_wide(script);
 }
 
 // ffprobe's view of a file: "format_name=..." and one line per stream with

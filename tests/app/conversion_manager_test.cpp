@@ -25,6 +25,7 @@ using tidemark::testing::ScratchFolder;
 using tidemark::testing::make_clip;
 using tidemark::testing::no_child_left;
 using tidemark::testing::probe;
+using tidemark::testing::stand_in_converter;
 using tidemark::testing::pump_events_until;
 
 struct ArgumentCase {
@@ -87,9 +88,10 @@ public:
             if (message == WM_CONVERT_STATUS) {
                 statuses.push_back(static_cast<EConvertStatus>(wParam));
             } else if (message == WM_CONVERT_PROGRESS) {
-                SConvertProgress progress;
-                manager_.GetProgress(progress);
-                fractions.push_back(progress.fraction);
+                SConvertProgress figures;
+                manager_.GetProgress(figures);
+                fractions.push_back(figures.fraction);
+                progress.push_back(figures);
             }
         })
     {
@@ -105,6 +107,7 @@ public:
 
     std::vector<EConvertStatus> statuses;
     std::vector<double> fractions;
+    std::vector<SConvertProgress> progress;
 
 private:
     CConversionManager& manager_;
@@ -200,6 +203,44 @@ TEST_F(Conversion, ConvertsRealClipsToEachTarget)
         }
         EXPECT_NE(std::string::npos, stream_line(seen, "codec_type=audio").find(c.audio)) << seen;
         EXPECT_TRUE(no_child_left());
+    }
+}
+
+struct StandInCase {
+    const char* name;
+    std::string output;
+};
+
+// What a converter prints before its header is unbounded, and its duration
+// line may end without a comma: the progress still counts against the
+// duration it names.
+TEST_F(Conversion, TheDurationIsReadFromWhateverTheConverterPrintsBeforeIt)
+{
+    const std::string header = "Input #0, flv, from 'clip.flv':\n  Duration: 00:01:40.00\n";
+    const std::string progress = "frame=  1 fps=0.0 q=2.0 size=1kB time=00:00:25.00 bitrate= 10.0kbits/s\r";
+    std::string chatter;
+    for (int i = 0; i < 64 * 1024; ++i)
+        chatter += "[lavf @ 0x1] a line without a header, " + std::to_string(i) + "\n";
+    const StandInCase cases[] = {
+        {"a duration line without a comma", header + progress},
+        {"megabytes of output before the header", chatter + header + progress},
+    };
+    choose(SourceFlv, TargetMp4);
+    for (const StandInCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener->statuses.clear();
+        listener->progress.clear();
+        g_pJobSettings->m_ffmpegPath = stand_in_converter(folder, c.output);
+        g_pConversionManager->StartConversion();
+        ASSERT_TRUE(listener->wait_for_end());
+        EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFinished}), listener->statuses);
+        ASSERT_EQ(1u, listener->progress.size());
+        const SConvertProgress& figures = listener->progress[0];
+        EXPECT_DOUBLE_EQ(0.25, figures.fraction);
+        EXPECT_DOUBLE_EQ(10.0, figures.rate);
+        // Three quarters to go at the pace of the first quarter.
+        EXPECT_NEAR(3.0 * figures.elapsed, figures.remaining, 1.0);
+        EXPECT_GE(figures.remaining, 3u);
     }
 }
 

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,81 @@ TEST(FfmpegGrammars, EachParseStartsFromZeroAndSurvivesALongText)
     progress.parse_text(std::wstring(200000, L't') + L"time=00:00:04.00 bitrate=3.0kbits/s");
     EXPECT_EQ(4u, progress.seconds);
     EXPECT_EQ(3u, progress.bitrate);
+}
+
+struct ReaderCase {
+    std::vector<std::wstring> reads;
+    bool known;
+    std::uint32_t seconds;
+};
+
+// The header as it arrives, read by read: the figure counts once it is whole.
+TEST(DurationReader, ReadsTheFigureOnceACommaOrALineBreakEndsIt)
+{
+    const ReaderCase cases[] = {
+        {{L"Input #0, flv:\n  Duration: 00:01:40.00, start: 0.000000, bitrate: 1 kb/s\n"}, true, 100},
+        // Without a comma, the line's end ends the figure.
+        {{L"  Duration: 00:01:40.00\n"}, true, 100},
+        {{L"  Duration: 00:01:40.00\r"}, true, 100},
+        {{L"  Duration: 00:01:40.00", L"\r\nframe=1 time=00:00:01.00 bitrate=1kbits/s\r"}, true, 100},
+        // A read that ends inside the figure waits for the rest of it.
+        {{L"  Duration: 00:01:40.00"}, false, 0},
+        {{L"  Duration: 00:0", L"1:40.00\n"}, true, 100},
+        {{L"  Dura", L"tion: 00:01:40.00\n"}, true, 100},
+        {{L"D", L"u", L"r", L"ation:", L" 00:01:40.00,"}, true, 100},
+        // Line breaks between the mark and the figure end nothing.
+        {{L"Duration:\r\n"}, false, 0},
+        {{L"Duration:\r\n", L" 00:01:40.00, start"}, true, 100},
+        {{L"  Duration: N/A, start: 0.000000, bitrate: N/A\n"}, true, 0},
+        {{L"  Duration: N/A\n"}, true, 0},
+        {{L"Input #0, lavfi:\n", L"frame=1 time=00:00:01.00 bitrate=1kbits/s\r"}, false, 0},
+        {{L"Duration: 00:00:10.00,", L"Duration: 00:00:20.00,"}, true, 10},
+    };
+    for (const ReaderCase& c : cases) {
+        std::string shown;
+        for (const std::wstring& read : c.reads)
+            shown += "[" + std::string(read.begin(), read.end()) + "]";
+        SCOPED_TRACE(shown);
+        CDurationReader reader;
+        for (const std::wstring& read : c.reads)
+            reader.Add(read);
+        EXPECT_EQ(c.known, reader.Known());
+        EXPECT_EQ(c.seconds, reader.Seconds());
+        if (c.known) {
+            EXPECT_EQ(0u, reader.KeptSize());
+        }
+    }
+}
+
+TEST(DurationReader, KeepsBoundedOutputWhileWaitingForTheHeader)
+{
+    // 64 MiB of output without a header, in reads as the child process
+    // hands them out.
+    const std::wstring line = std::wstring(1023, L'x') + L"\n";
+    CDurationReader reader;
+    std::size_t most = 0;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        reader.Add(line);
+        most = std::max(most, reader.KeptSize());
+    }
+    EXPECT_FALSE(reader.Known());
+    EXPECT_LE(most, CDurationReader::kKeptLimit);
+    // The header after all of that is still read.
+    reader.Add(L"  Duration: 00:01:40.00\n");
+    EXPECT_TRUE(reader.Known());
+    EXPECT_EQ(100u, reader.Seconds());
+
+    // A mark whose line never ends is read as it stands once the limit is
+    // reached, instead of being kept growing.
+    CDurationReader open;
+    open.Add(L"  Duration: 00:00:07");
+    for (int i = 0; i < 1024 && !open.Known(); ++i) {
+        open.Add(std::wstring(1024, L' '));
+        most = std::max(most, open.KeptSize());
+    }
+    EXPECT_TRUE(open.Known());
+    EXPECT_EQ(7u, open.Seconds());
+    EXPECT_LE(most, CDurationReader::kKeptLimit);
 }
 
 }  // namespace

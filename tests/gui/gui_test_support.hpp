@@ -7,7 +7,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdlib>
 #include <ostream>
+#include <string>
 
 #include "platform/event_pump.hpp"
 
@@ -34,6 +36,34 @@ inline bool gui_pump_until(const std::function<bool()>& done,
     gui_application();
     return pump_events_until(done, limit);
 }
+
+// An environment variable set for the length of a scope; the previous
+// value, or its absence, comes back at its end.
+class scoped_environment {
+public:
+    scoped_environment(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* previous = std::getenv(name)) {
+            had_ = true;
+            previous_ = previous;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~scoped_environment()
+    {
+        if (had_)
+            ::setenv(name_, previous_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    scoped_environment(const scoped_environment&) = delete;
+    scoped_environment& operator=(const scoped_environment&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string previous_;
+};
 
 } // namespace testing
 } // namespace tidemark

@@ -1,9 +1,11 @@
 // The application object: the managers exist exactly while the main window
-// runs, and are gone again after it has closed.
+// runs, and are gone again after it has closed; what start-up settles for
+// the whole run (the folder page 1 offers, where page logs go).
 
 #include "gui/TidemarkApp.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -11,30 +13,42 @@
 #include "ConversionManager.h"
 #include "DownloadManager.h"
 #include "JobSettings.h"
+#include "app/app_test_support.hpp"
+#include "gui/CustomUrlEdit.h"
 #include "gui/TidemarkDlg.h"
 #include "gui/gui_test_support.hpp"
 #include "base/string_conv.hpp"
+#include "parser/page_log.hpp"
 #include "parser/service_hosts.hpp"
+#include "platform/widgets/message_box.hpp"
 #include "support/loopback_server.hpp"
+#include "support/services/youtube_stand_in.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace {
 
-TEST(TidemarkApp, RunsTheMainWindowBetweenMakingAndDeletingTheManagers)
+using tidemark::testing::ScratchFolder;
+using tidemark::testing::scoped_environment;
+
+// Runs the program's start-up and calls `inside` with the main window from
+// inside its modal loop, then closes the window; a second timer ends a run
+// that never showed it (or whose `inside` hangs in a dialog of its own).
+// Both die with `context` at the end, whatever happened. False when the
+// main window was never reached. Returns what InitInstance returned in
+// `result`.
+bool run_program(const std::function<void(CTidemarkDlg&)>& inside, bool* result = nullptr)
 {
     tidemark::testing::gui_application();
-    ASSERT_FALSE(g_pJobSettings);
     bool seen = false;
-    bool managers = false;
-    // Read and close the window from inside its modal loop; a second timer
-    // ends a run that never showed it. Both die with `context` at the end of
-    // the test, whatever happened.
     QObject context;
     QTimer::singleShot(0, &context, [&] {
         if (auto* window = qobject_cast<CTidemarkDlg*>(QApplication::activeModalWidget())) {
-            seen = window->isVisible() && window->GetShownPage() == 1;
-            managers = g_pJobSettings && g_pConversionManager && g_pDownloadManager;
+            seen = true;
+            inside(*window);
             window->close();
         }
     });
@@ -43,12 +57,111 @@ TEST(TidemarkApp, RunsTheMainWindowBetweenMakingAndDeletingTheManagers)
             window->close();
     });
     CTidemarkApp app;
-    EXPECT_FALSE(app.InitInstance());
+    const bool returned = app.InitInstance();
+    if (result)
+        *result = returned;
+    return seen;
+}
+
+TEST(TidemarkApp, RunsTheMainWindowBetweenMakingAndDeletingTheManagers)
+{
+    ASSERT_FALSE(g_pJobSettings);
+    bool seen = false;
+    bool managers = false;
+    bool result = true;
+    EXPECT_TRUE(run_program(
+        [&](CTidemarkDlg& window) {
+            seen = window.isVisible() && window.GetShownPage() == 1;
+            managers = g_pJobSettings && g_pConversionManager && g_pDownloadManager;
+        },
+        &result));
+    EXPECT_FALSE(result);
     EXPECT_TRUE(seen);
     EXPECT_TRUE(managers);
     EXPECT_FALSE(g_pJobSettings);
     EXPECT_FALSE(g_pConversionManager);
     EXPECT_FALSE(g_pDownloadManager);
+}
+
+struct DownloadsCase {
+    const char* name;
+    const char* user_dirs;  // the desktop's user-dirs.dirs; null: none
+    const char* shown;      // under the scratch folder
+};
+
+// A fresh account may have no Downloads folder yet: start-up makes the one
+// the desktop names, or offers the home folder where it cannot be made.
+TEST(TidemarkApp, PageOneOffersAFolderThatExists)
+{
+    ScratchFolder scratch;
+    const std::string home = scratch.file("home");
+    std::filesystem::create_directory(home);
+    std::filesystem::create_directory(scratch.file("config"));
+    // A regular file where a folder would have to be: nothing can be made
+    // under it, not even by root.
+    std::ofstream(scratch.file("file")) << "not a folder";
+    scoped_environment home_variable("HOME", home);
+    scoped_environment config("XDG_CONFIG_HOME", scratch.file("config"));
+
+    const DownloadsCase cases[] = {
+        {"no Downloads folder yet", nullptr, "/home/Downloads"},
+        {"a named folder missing with its parent", "XDG_DOWNLOAD_DIR=\"$HOME/Saved/Videos\"\n",
+         "/home/Saved/Videos"},
+        {"a named folder that cannot be made", "XDG_DOWNLOAD_DIR=\"{S}/file/Downloads\"\n", "/home"},
+    };
+    for (const DownloadsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string user_dirs = scratch.file("config/user-dirs.dirs");
+        std::remove(user_dirs.c_str());
+        if (c.user_dirs) {
+            std::string text = c.user_dirs;
+            const std::string::size_type at = text.find("{S}");
+            if (at != std::string::npos)
+                text.replace(at, 3, scratch.path());
+            std::ofstream(user_dirs) << text;
+        }
+        QString shown;
+        EXPECT_TRUE(run_program([&](CTidemarkDlg& window) { shown = window.GetStep1().GetFolderEdit().text(); }));
+        EXPECT_EQ(QString::fromStdString(scratch.path() + c.shown), shown);
+        EXPECT_TRUE(QFileInfo(shown).isDir());
+    }
+}
+
+// The page log of a YouTube check goes to the user's state folder, made
+// when first needed; the folder the program was started from stays clean.
+TEST(TidemarkApp, AYouTubeCheckLogsIntoTheStateFolder)
+{
+    tidemark::testing::scratch_directory started_from;
+    ScratchFolder state;
+    scoped_environment state_home("XDG_STATE_HOME", state.path());
+    tidemark::testing::youtube_stand_in site;
+    std::vector<QString> boxes;
+    platform::set_message_box_hook([&](const platform::message_box_request& box) {
+        boxes.push_back(box.text);
+        return platform::IDOK;
+    });
+
+    bool offered = false;
+    EXPECT_TRUE(run_program([&](CTidemarkDlg& window) {
+        CStep1Dialog& page = window.GetStep1();
+        page.GetUrlEdit().setText(
+            QString::fromStdString(site.url(std::string("/watch?v=") + tidemark::testing::stand_in_video_id)));
+        page.OnCheckUrl();
+        offered = page.GetPlayersButton().isEnabled();
+    }));
+    platform::set_message_box_hook(platform::message_box_hook());
+    kestrel::downloader::set_page_log_folder(std::string());
+
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(std::filesystem::exists(started_from.path() + "/Logs"));
+    std::vector<std::string> logs;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(state.file("tidemark/Logs"), error), end; !error && it != end;
+         it.increment(error))
+        logs.push_back(it->path().filename().string());
+    ASSERT_EQ(1u, logs.size());
+    EXPECT_EQ(0u, logs[0].find("Log_"));
 }
 
 // A check the user cancelled before closing the window leaves its analysis

@@ -77,6 +77,30 @@ TEST(PageLog, AFolderThatCannotBeMadeLeavesTheStreamFailedAndSilent)
     log.debug_log_close();
 }
 
+// A program can send the logs elsewhere: the folder it names is made, with
+// its parents, when the first log opens; the working directory stays clean.
+TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
+{
+    tt::scratch_directory scratch;
+    const std::string folder = scratch.path() + "/state/tidemark/Logs";
+    struct folder_reset {
+        ~folder_reset() { kd::set_page_log_folder(std::string()); }
+    } reset;
+    kd::set_page_log_folder(folder);
+    EXPECT_EQ(folder, kd::page_log_folder());
+
+    kd::page_log log;
+    log.debug_log_open();
+    ASSERT_TRUE(log.stream().good());
+    log.stream() << "entry" << std::endl;
+    log.debug_log_close();
+
+    EXPECT_TRUE(boost::regex_match(log.file_name(), boost::regex(folder + "/Log_\\d{8}_\\d{9}\\.txt")))
+        << log.file_name();
+    EXPECT_EQ("entry\n", tt::read_file(log.file_name()));
+    EXPECT_TRUE(scratch.log_files().empty());
+}
+
 // The log of one whole analysis, made comparable: line ends without CR, the
 // stand-in's address as {{HOST}}, and body lengths (which follow the
 // address's length) as N.

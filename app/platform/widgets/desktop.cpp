@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
@@ -41,7 +42,14 @@ desktop_hook set_desktop_hook(desktop_hook hook) {
 }
 
 QString downloads_folder() {
-    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    // A fresh account or a server image may have no Downloads folder yet:
+    // make it, as a browser does, rather than offer a path the first
+    // download then refuses.
+    const QString named = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!named.isEmpty() && QDir().mkpath(named)) {
+        return named;
+    }
+    return QDir::homePath();
 }
 
 bool open_document(const QString& path) {

@@ -33,7 +33,8 @@ struct desktop_request {
 typedef std::function<bool(const desktop_request&)> desktop_hook;
 desktop_hook set_desktop_hook(desktop_hook hook);
 
-// The user's Downloads folder; empty when the desktop names none.
+// The user's Downloads folder as the desktop names it, made (with its
+// parents) when it is missing; the home folder when it cannot be made.
 QString downloads_folder();
 
 // Opens the file with its associated program; false when that could not be
