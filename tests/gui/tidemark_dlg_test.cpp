@@ -164,7 +164,7 @@ TEST_F(MainWindowTest, EscapeInsideAPageMeansTheWindow)
     EXPECT_TRUE(dlg.GetStep2().GetSafeHwnd().is_open());
 }
 
-TEST_F(MainWindowTest, ResumedDownloadMayBeClosed)
+TEST_F(MainWindowTest, ResumedDownloadIsGuardedLikeARunningOne)
 {
     CTidemarkDlg& dlg = open_main();
     using kestrel::downloader::media_downloader;
@@ -173,8 +173,9 @@ TEST_F(MainWindowTest, ResumedDownloadMayBeClosed)
     g_pDownloadManager->OnStateChanged(media_downloader::statePaused, id);
     g_pDownloadManager->OnStateChanged(media_downloader::stateResumed, id);
     dlg.reject();
-    EXPECT_TRUE(boxes.empty()) << box_texts();
-    EXPECT_FALSE(dlg.isVisible());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please cancel downloading before exiting"));
+    EXPECT_TRUE(dlg.isVisible());
 }
 
 TEST_F(MainWindowTest, AboutBoxOpensFromTheWindowMenu)
