@@ -4,7 +4,10 @@
 #include "gui/Step1Dialog.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <fstream>
 #include <string>
@@ -261,6 +264,31 @@ TEST_F(Step1Test, AnUnsupportedSiteIsSaidOnceAndOffersNothing)
     EXPECT_FALSE(page().GetDevicesButton().isEnabled());
     EXPECT_FALSE(page().GetPlayersButton().isEnabled());
     EXPECT_TRUE(page().GetTitleEdit().text().isEmpty());
+}
+
+TEST_F(Step1Test, TheUnsupportedSiteBoxStandsOverTheMainWindow)
+{
+    CTidemarkDlg& dlg = open_main();
+    dlg.move(120, 90);
+    // The real box this time, read and closed from inside its own loop.
+    platform::set_message_box_hook(platform::message_box_hook());
+    QRect box;
+    QString text;
+    QTimer closeBox;
+    QObject::connect(&closeBox, &QTimer::timeout, [&] {
+        if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box = shown->geometry();
+            text = shown->text();
+            shown->done(QMessageBox::Ok);
+        }
+    });
+    closeBox.start(10);
+    check_url(QStringLiteral("http://127.0.0.1:1/not-a-video-site"));
+    closeBox.stop();
+    ASSERT_EQ(text, QStringLiteral("Sorry, this website is not supported"));
+    const QPoint offset = box.center() - dlg.geometry().center();
+    EXPECT_LE(offset.manhattanLength(), 4) << "box at " << box.x() << "," << box.y() << ", main window at "
+                                           << dlg.x() << "," << dlg.y();
 }
 
 TEST_F(Step1Test, ChoosingAnEntryFillsTheJobAndStartsTheDownload)

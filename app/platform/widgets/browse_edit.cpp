@@ -17,6 +17,10 @@ void browse_edit::make_button(const QString& label, int width) {
         // so the caret stays in the box.
         button_->setFocusPolicy(Qt::TabFocus);
         setTabOrder(this, button_);
+        // Not a default button: inside a page the dialog would keep it as
+        // the default for good and press it at Enter in any other box.
+        // Enter on the focused button comes to keyPressEvent instead.
+        button_->setAutoDefault(false);
         connect(button_, &QPushButton::clicked, this, &browse_edit::on_button);
     }
     button_->setText(label);
@@ -77,10 +81,11 @@ void browse_edit::on_button() {
 }
 
 void browse_edit::keyPressEvent(QKeyEvent* event) {
-    // Enter in a box with a button of its own means that button ("Check
-    // url"); the event goes no further, so no default button of the dialog
-    // takes it too.
-    if (mode_ == mode_custom && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    // Enter on the focused button presses it; Enter in a box with a button
+    // of its own ("Check url") means that button too. The event goes no
+    // further, so no default button of the dialog takes it as well.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (mode_ == mode_custom || (button_ && button_->hasFocus()))) {
         event->accept();
         if (!event->isAutoRepeat()) {
             OnBrowse();
