@@ -39,6 +39,28 @@ protected:
         ASSERT_TRUE(choose_entry(players, id, folder.path()));
     }
 
+    // Starts the download of the MP4 stream `server` offers, on page 2.
+    CTidemarkDlg& start_mp4(const loopback_file_server& server)
+    {
+        CTidemarkDlg& dlg = open_main();
+        choose(server, "video/mp4", 3, false, 100);
+        EXPECT_TRUE(wait_for_page(2));
+        return dlg;
+    }
+
+    // Pause, and once the transfer has paused, Resume; the button says
+    // which of the two it offers.
+    void pause_then_resume(CTidemarkDlg& dlg)
+    {
+        platform::image_button& pause = dlg.GetStep2().GetPauseButton();
+        pause.click();
+        EXPECT_EQ(pause.text(), QStringLiteral("Resume"));
+        ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
+        EXPECT_EQ(dlg.GetShownPage(), 2);
+        pause.click();
+        EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
+    }
+
     bool wait_for_state(int state)
     {
         return gui_pump_until([&] { return g_pDownloadManager->GetLastState() == state; }, std::chrono::seconds(60));
@@ -146,17 +168,8 @@ TEST_F(EndToEndTest, PauseThenResumeFinishesTheDownload)
     file_server_options options = serving("video/mp4");
     options.bytes_per_second = 256 * 1024;
     loopback_file_server server(random_bytes(1024 * 1024), options);
-    CTidemarkDlg& dlg = open_main();
-    choose(server, "video/mp4", 3, false, 100);
-    ASSERT_TRUE(wait_for_page(2));
-
-    platform::image_button& pause = dlg.GetStep2().GetPauseButton();
-    pause.click();
-    EXPECT_EQ(pause.text(), QStringLiteral("Resume"));
-    ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
-    EXPECT_EQ(dlg.GetShownPage(), 2);
-    pause.click();
-    EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
+    start_mp4(server);
+    pause_then_resume(*main);
     ASSERT_TRUE(wait_for_page(3)) << box_texts();
     EXPECT_TRUE(boxes.empty()) << box_texts();
     EXPECT_EQ(read_file(folder.file("clip.mp4")), server.content());
@@ -168,9 +181,7 @@ TEST_F(EndToEndTest, ARetryAfterStopAsksBeforeReplacingThePartialFile)
     options.stall_after_bytes = 64 * 1024;  // the first reply only
     loopback_file_server server(random_bytes(256 * 1024), options);
     const std::string clip = folder.file("clip.mp4");
-    CTidemarkDlg& dlg = open_main();
-    choose(server, "video/mp4", 3, false, 100);
-    ASSERT_TRUE(wait_for_page(2));
+    CTidemarkDlg& dlg = start_mp4(server);
     ASSERT_TRUE(gui_pump_until([&] { return read_file(clip).size() == 64 * 1024; }, std::chrono::seconds(60)));
     answers.push_back(platform::IDOK);
     dlg.GetStep2().GetStopButton().click();
@@ -207,14 +218,8 @@ TEST_F(EndToEndTest, AResumedDownloadIsGuardedLikeARunningOne)
     file_server_options options = serving("video/mp4");
     options.bytes_per_second = 64 * 1024;
     loopback_file_server server(random_bytes(1024 * 1024), options);
-    CTidemarkDlg& dlg = open_main();
-    choose(server, "video/mp4", 3, false, 100);
-    ASSERT_TRUE(wait_for_page(2));
-
-    platform::image_button& pause = dlg.GetStep2().GetPauseButton();
-    pause.click();
-    ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
-    pause.click();
+    CTidemarkDlg& dlg = start_mp4(server);
+    pause_then_resume(dlg);
     ASSERT_TRUE(wait_for_state(media_downloader::stateResumed));
     deliver();
     dlg.close();

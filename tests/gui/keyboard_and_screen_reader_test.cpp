@@ -248,10 +248,8 @@ TEST_F(KeyboardTest, WhatAScreenReaderReadsFollowsTheText)
     accessible_name(&page.GetPauseButton());
 
     SDownloadStatistics statistics;
-    statistics.received = 1000000;
-    statistics.total = 4000000;
-    statistics.speed = 500000;
-    statistics.remaining = 6;
+    statistics.received = 2048;
+    statistics.total = 4096;
     page.ShowDownloadProgress(statistics);
     g_pJobSettings->m_sourceContainer = SourceFlv;
     g_pJobSettings->m_convertTarget = TargetMp4;
