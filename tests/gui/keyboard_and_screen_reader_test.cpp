@@ -238,6 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"download_new", 3, download_new_button, text("Download New")}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
+TEST_F(KeyboardTest, TheTwoDownloadButtonsAreToldApartByTheLineBelowEach)
+{
+    CTidemarkDlg& dlg = open_on_page(1);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(players_button(dlg))->text(QAccessible::Description),
+              QStringLiteral("compatible with most players"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(devices_button(dlg))->text(QAccessible::Description),
+              QStringLiteral("compatible with iPhone/iPad/iPod"));
+}
+
 TEST_F(KeyboardTest, WhatAScreenReaderReadsFollowsTheText)
 {
     CTidemarkDlg& dlg = open_on_page(2);
