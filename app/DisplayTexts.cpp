@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "media/media_downloader.hpp"
+
 namespace {
 
 struct quality_names {
@@ -147,6 +149,27 @@ std::wstring FormatSize(std::int64_t bytes) {
         return FormatString(L"%.1f GB", x);
     }
     return FormatString(L"%.1f TB", x * step);
+}
+
+std::wstring FormatEntryText(int quality, int container, std::uint64_t contentLength) {
+    const std::wstring name = FormatString(L"%s(%s)  %s", GetQualityName(quality).c_str(),
+                                           GetResolutionName(quality).c_str(), GetContainerName(container).c_str());
+    if (contentLength == kestrel::downloader::unknown_content_length) {
+        return name;
+    }
+    return FormatString(L"%s  %s", name.c_str(), FormatSize(static_cast<std::int64_t>(contentLength)).c_str());
+}
+
+std::wstring FormatDownloadFigures(std::uint32_t remaining, std::uint64_t received, std::uint64_t total,
+                                   std::uint32_t speed) {
+    const std::wstring receivedText = FormatSize(static_cast<std::int64_t>(received));
+    const std::wstring speedText = FormatSize(speed);
+    if (total == kestrel::downloader::unknown_content_length) {
+        return FormatString(L"%s (%s/sec)", receivedText.c_str(), speedText.c_str());
+    }
+    return FormatString(L"%s remaining - %s of %s (%s/sec)",
+                        FormatRemainingTime(static_cast<std::int32_t>(remaining)).c_str(), receivedText.c_str(),
+                        FormatSize(static_cast<std::int64_t>(total)).c_str(), speedText.c_str());
 }
 
 std::wstring FormatRemainingTime(std::int32_t seconds) {

@@ -23,6 +23,16 @@ std::wstring GetContainerName(int container);
 // A byte count in B, KB, MB, GB or TB (steps of 1024, one decimal above B).
 std::wstring FormatSize(std::int64_t bytes);
 
+// A format menu entry: "quality(resolution)  container  size"; a stream
+// whose length is not known (all bits set) leaves the size out.
+std::wstring FormatEntryText(int quality, int container, std::uint64_t contentLength);
+
+// Page 2's line of download figures: "remaining - received of total
+// (speed/sec)"; without a known total neither the total nor a remaining
+// time can be told, and the line is "received (speed/sec)".
+std::wstring FormatDownloadFigures(std::uint32_t remaining, std::uint64_t received, std::uint64_t total,
+                                   std::uint32_t speed);
+
 // Seconds as the largest unit that is not zero: "3 days", "2 hrs", "5 min",
 // "42 sec".
 std::wstring FormatRemainingTime(std::int32_t seconds);

@@ -136,34 +136,41 @@ std::wstring DecodeTitle(const kestrel::downloader::media_download_list& item) {
 }
 
 CStep1Dialog::CStep1Dialog(QWidget* parent) : platform::dialog(parent, 380, 190) {
+    // Each label names the control it stands for, to screen readers too.
     auto label = [this](const char* text, int x, int y, int w, int h, Qt::Alignment align) {
         auto* l = new QLabel(QString::fromLatin1(text), this);
         l->setAlignment(align);
         l->setWordWrap(true);
         place(l, x, y, w, h);
+        return l;
     };
     const Qt::Alignment left = Qt::AlignLeft | Qt::AlignTop;
     const Qt::Alignment centre = Qt::AlignHCenter | Qt::AlignTop;
-    label("Video URL:", 15, 9, 43, 14, left);
+    QLabel* urlLabel = label("Video URL:", 15, 9, 43, 14, left);
     m_editUrl = new CCustomUrlEdit(this, boost::bind(&CStep1Dialog::OnCheckUrl, this));
     SetDlgCtrlID(m_editUrl, IDC_URL);
     place(m_editUrl, 54, 7, 311, 14);
-    label("Title:", 17, 26, 37, 17, left);
+    urlLabel->setBuddy(m_editUrl);
+    QLabel* titleLabel = label("Title:", 17, 26, 37, 17, left);
     m_editTitle = new platform::browse_edit(this);
     SetDlgCtrlID(m_editTitle, IDC_TITLE);
     place(m_editTitle, 54, 24, 311, 14);
+    titleLabel->setBuddy(m_editTitle);
     m_btnPlayers = new platform::menu_button(this);
     SetDlgCtrlID(m_btnPlayers, IDC_DOWNLOAD_PLAYERS);
     place(m_btnPlayers, 54, 44, 105, 88);
     m_btnDevices = new platform::menu_button(this);
     SetDlgCtrlID(m_btnDevices, IDC_DOWNLOAD_DEVICES);
     place(m_btnDevices, 220, 44, 105, 88);
-    label("compatible with most players", 54, 139, 105, 22, centre);
-    label("compatible with iPhone/iPad/iPod", 220, 139, 105, 22, centre);
-    label("Save To:", 15, 170, 39, 14, left);
+    // Both buttons read "Download": the line below each tells them apart.
+    m_btnPlayers->setAccessibleDescription(label("compatible with most players", 54, 139, 105, 22, centre)->text());
+    m_btnDevices->setAccessibleDescription(
+        label("compatible with iPhone/iPad/iPod", 220, 139, 105, 22, centre)->text());
+    QLabel* folderLabel = label("Save To:", 15, 170, 39, 14, left);
     m_editFolder = new platform::browse_edit(this);
     SetDlgCtrlID(m_editFolder, IDC_FOLDER);
     place(m_editFolder, 54, 168, 311, 14);
+    folderLabel->setBuddy(m_editFolder);
 
     m_btnPlayers->set_click_handler([this] { OnDownloadPlayers(); });
     m_btnDevices->set_click_handler([this] { OnDownloadDevices(); });
@@ -242,10 +249,7 @@ void CStep1Dialog::BuildFormatMenus() {
             container = format.second->container();
         }
         const int quality = format.second->quality();
-        const std::wstring text = FormatString(
-            L"%s(%s)  %s  %s", GetQualityName(quality).c_str(), GetResolutionName(quality).c_str(),
-            GetContainerName(container).c_str(),
-            FormatSize(static_cast<std::int64_t>(format.first->content_length())).c_str());
+        const std::wstring text = FormatEntryText(quality, container, format.first->content_length());
         const std::int32_t formatIndex = static_cast<std::int32_t>(index);
 
         auto add = [&](platform::popup_menu& menu, std::int32_t source, std::int32_t target) {
@@ -322,16 +326,28 @@ bool CStep1Dialog::ValidateTarget(const SFormatChoice& choice) {
             return false;
         }
     }
-    // Never overwrite silently: a video titled like a file already in the
-    // folder must not destroy it.
+    // Never overwrite silently: a download stopped or failed before, or
+    // another video of the same title, left a file of that name; ask.
     for (const std::wstring& name : names) {
-        if (EntryExists(folder + kPathSeparator + name)) {
-            MessageBox(Q(FormatString(L"File \"%s\" already exists in this folder.\n"
-                                      L"Please choose another title or folder.",
+        if (!EntryExists(folder + kPathSeparator + name)) {
+            continue;
+        }
+        if (MessageBox(Q(FormatString(L"File \"%s\" already exists in this folder. Do you want to replace it?",
                                       name.c_str())),
-                       error, platform::MB_ICONERROR);
+                       QStringLiteral("Warning"),
+                       platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2) !=
+            platform::IDYES) {
             return false;
         }
+        // Replaced, never written through: a link named like the file goes,
+        // what it points to stays. What cannot be removed makes the download
+        // fail with its own message.
+        for (const std::wstring& replaced : names) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(boost::filesystem::path(wide_to_utf8(folder + kPathSeparator + replaced)),
+                                      ignored);
+        }
+        break;
     }
     return true;
 }

@@ -41,7 +41,9 @@ public:
     // selected; with none, disables the buttons and empties the title.
     void BuildFormatMenus();
     // Checks the folder and the title for a download of `choice`; shows what
-    // is wrong and returns false when they cannot be used.
+    // is wrong and returns false when they cannot be used. Files the job
+    // would write that are already there are removed when the user agrees to
+    // replace them, else the answer is false.
     bool ValidateTarget(const SFormatChoice& choice);
     // A menu entry of button 1008 / 1009 was chosen.
     void OnDownloadPlayers();

@@ -228,11 +228,8 @@ void CStep2Dialog::ShowConvertCaption() {
 }
 
 void CStep2Dialog::ShowDownloadProgress(const SDownloadStatistics& statistics) {
-    m_textLine->setText(Q(FormatString(L"%s remaining - %s of %s (%s/sec)",
-                                       FormatRemainingTime(static_cast<std::int32_t>(statistics.remaining)).c_str(),
-                                       FormatSize(static_cast<std::int64_t>(statistics.received)).c_str(),
-                                       FormatSize(static_cast<std::int64_t>(statistics.total)).c_str(),
-                                       FormatSize(statistics.speed).c_str())));
+    m_textLine->setText(Q(FormatDownloadFigures(statistics.remaining, statistics.received, statistics.total,
+                                                statistics.speed)));
     const double thousandths = statistics.total == 0
                                    ? -1.0
                                    : static_cast<double>(statistics.received) * 1000.0 /

@@ -182,7 +182,11 @@ void CTidemarkDlg::OnRestartWizard(WPARAM, LPARAM) {
 }
 
 void CTidemarkDlg::OnCancel() {
-    if (g_pDownloadManager->GetLastState() == kestrel::downloader::media_downloader::stateDownloading) {
+    // A resumed single-connection transfer reports "resumed" until it ends
+    // while its bytes still arrive: that is a running download too.
+    const int state = g_pDownloadManager->GetLastState();
+    if (state == kestrel::downloader::media_downloader::stateDownloading ||
+        state == kestrel::downloader::media_downloader::stateResumed) {
         MessageBox(QStringLiteral("Please cancel downloading before exiting"), QStringLiteral("Warning"),
                    platform::MB_ICONEXCLAMATION);
         return;

@@ -136,6 +136,51 @@ TEST_F(DisplayTexts, ContainerNames)
     EXPECT_EQ(L"FLV", GetContainerName(99));
 }
 
+const std::uint64_t unknown_length = ~std::uint64_t(0);
+
+struct entry_case {
+    int quality;
+    int container;
+    std::uint64_t length;
+    const wchar_t* text;
+};
+
+TEST_F(DisplayTexts, MenuEntriesShowASizeOnlyWhenTheLengthIsKnown)
+{
+    const entry_case cases[] = {
+        {5, 3, 10485760, L"High Definition(720p)  MP4  10.0 MB"},
+        {8, 2, 0, L"Normal Quality(360p)  FLV  0 B"},
+        {7, 3, unknown_length, L"Normal Quality(360p)  MP4"},
+        {1, 1, unknown_length, L"Unknown(Unknown)  FLV"},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.quality);
+        EXPECT_EQ(std::wstring(c.text), FormatEntryText(c.quality, c.container, c.length));
+    }
+}
+
+struct figures_case {
+    std::uint32_t remaining;
+    std::uint64_t received;
+    std::uint64_t total;
+    std::uint32_t speed;
+    const wchar_t* text;
+};
+
+TEST_F(DisplayTexts, DownloadFiguresLeaveOutWhatAnUnknownLengthCannotTell)
+{
+    const figures_case cases[] = {
+        {4, 1000000, 3000000, 500000, L"4 sec remaining - 976.6 KB of 2.9 MB (488.3 KB/sec)"},
+        {0, 0, 0, 0, L"0 sec remaining - 0 B of 0 B (0 B/sec)"},
+        {4294967295u, 1048576, unknown_length, 2048, L"1.0 MB (2.0 KB/sec)"},
+        {0, 0, unknown_length, 0, L"0 B (0 B/sec)"},
+    };
+    for (const figures_case& c : cases) {
+        SCOPED_TRACE(c.received);
+        EXPECT_EQ(std::wstring(c.text), FormatDownloadFigures(c.remaining, c.received, c.total, c.speed));
+    }
+}
+
 TEST_F(DisplayTexts, FormatStringTakesWideTextForPercentS)
 {
     const std::wstring quality = L"High Definition";

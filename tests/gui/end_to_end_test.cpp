@@ -3,6 +3,9 @@
 // job ends on page 3 (or, when something goes wrong, back on page 1 with
 // the right message). Message boxes are answered by the test.
 
+#include <QLabel>
+#include <QRegularExpression>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +13,7 @@
 
 #include "app/app_test_support.hpp"
 #include "gui/CustomUrlEdit.h"
+#include "media/media_downloader.hpp"
 #include "gui/tidemark_fixture.hpp"
 #include "support/test_files.hpp"
 #include "support/loopback_server.hpp"
@@ -33,6 +37,28 @@ protected:
         answer_check({format(server.url("/stream"), mime, server.content().size(), 7, container)}, "clip");
         main->GetStep1().BuildFormatMenus();
         ASSERT_TRUE(choose_entry(players, id, folder.path()));
+    }
+
+    // Starts the download of the MP4 stream `server` offers, on page 2.
+    CTidemarkDlg& start_mp4(const loopback_file_server& server)
+    {
+        CTidemarkDlg& dlg = open_main();
+        choose(server, "video/mp4", 3, false, 100);
+        EXPECT_TRUE(wait_for_page(2));
+        return dlg;
+    }
+
+    // Pause, and once the transfer has paused, Resume; the button says
+    // which of the two it offers.
+    void pause_then_resume(CTidemarkDlg& dlg)
+    {
+        platform::image_button& pause = dlg.GetStep2().GetPauseButton();
+        pause.click();
+        EXPECT_EQ(pause.text(), QStringLiteral("Resume"));
+        ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
+        EXPECT_EQ(dlg.GetShownPage(), 2);
+        pause.click();
+        EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
     }
 
     bool wait_for_state(int state)
@@ -142,19 +168,92 @@ TEST_F(EndToEndTest, PauseThenResumeFinishesTheDownload)
     file_server_options options = serving("video/mp4");
     options.bytes_per_second = 256 * 1024;
     loopback_file_server server(random_bytes(1024 * 1024), options);
-    CTidemarkDlg& dlg = open_main();
-    choose(server, "video/mp4", 3, false, 100);
-    ASSERT_TRUE(wait_for_page(2));
-
-    platform::image_button& pause = dlg.GetStep2().GetPauseButton();
-    pause.click();
-    EXPECT_EQ(pause.text(), QStringLiteral("Resume"));
-    ASSERT_TRUE(wait_for_state(media_downloader::statePaused));
-    EXPECT_EQ(dlg.GetShownPage(), 2);
-    pause.click();
-    EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
+    start_mp4(server);
+    pause_then_resume(*main);
     ASSERT_TRUE(wait_for_page(3)) << box_texts();
     EXPECT_TRUE(boxes.empty()) << box_texts();
+    EXPECT_EQ(read_file(folder.file("clip.mp4")), server.content());
+}
+
+TEST_F(EndToEndTest, ARetryAfterStopAsksBeforeReplacingThePartialFile)
+{
+    file_server_options options = serving("video/mp4");
+    options.stall_after_bytes = 64 * 1024;  // the first reply only
+    loopback_file_server server(random_bytes(256 * 1024), options);
+    const std::string clip = folder.file("clip.mp4");
+    CTidemarkDlg& dlg = start_mp4(server);
+    ASSERT_TRUE(gui_pump_until([&] { return read_file(clip).size() == 64 * 1024; }, std::chrono::seconds(60)));
+    answers.push_back(platform::IDOK);
+    dlg.GetStep2().GetStopButton().click();
+    ASSERT_TRUE(wait_for_page(1));
+    const std::string partial = read_file(clip);
+    ASSERT_EQ(partial.size(), 64u * 1024);
+    boxes.clear();
+
+    // No: nothing starts, page 1 stays as it was, the partial file stays.
+    answers.push_back(platform::IDNO);
+    ASSERT_TRUE(choose_entry(false, 100, folder.path()));
+    deliver();
+    ASSERT_EQ(boxes.size(), 1u) << box_texts();
+    EXPECT_EQ(boxes[0].text,
+              QStringLiteral("File \"clip.mp4\" already exists in this folder. Do you want to replace it?"));
+    EXPECT_EQ(boxes[0].caption, QStringLiteral("Warning"));
+    EXPECT_EQ(boxes[0].type, platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2);
+    EXPECT_EQ(dlg.GetShownPage(), 1);
+    EXPECT_EQ(g_pDownloadManager->GetLastState(), media_downloader::stateCancelled);
+    EXPECT_TRUE(dlg.GetStep1().GetDevicesButton().isEnabled());
+    EXPECT_EQ(dlg.GetStep1().GetTitleEdit().text(), QStringLiteral("clip"));
+    EXPECT_EQ(read_file(clip), partial);
+
+    // Yes: the job runs and the whole stream replaces the partial file.
+    answers.push_back(platform::IDYES);
+    ASSERT_TRUE(choose_entry(false, 100, folder.path()));
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_EQ(boxes.size(), 2u) << box_texts();
+    EXPECT_EQ(read_file(clip), server.content());
+}
+
+TEST_F(EndToEndTest, AResumedDownloadIsGuardedLikeARunningOne)
+{
+    file_server_options options = serving("video/mp4");
+    options.bytes_per_second = 64 * 1024;
+    loopback_file_server server(random_bytes(1024 * 1024), options);
+    CTidemarkDlg& dlg = start_mp4(server);
+    pause_then_resume(dlg);
+    ASSERT_TRUE(wait_for_state(media_downloader::stateResumed));
+    deliver();
+    dlg.close();
+    ASSERT_EQ(boxes.size(), 1u) << box_texts();
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please cancel downloading before exiting"));
+    EXPECT_TRUE(dlg.isVisible());
+
+    answers.push_back(platform::IDOK);
+    dlg.GetStep2().GetStopButton().click();
+    ASSERT_TRUE(wait_for_page(1));
+}
+
+TEST_F(EndToEndTest, AStreamOfUnknownLengthShowsWhatItKnows)
+{
+    file_server_options options = serving("video/mp4");
+    options.send_content_length = false;
+    options.bytes_per_second = 128 * 1024;
+    loopback_file_server server(random_bytes(256 * 1024), options);
+    CTidemarkDlg& dlg = open_main();
+    answer_check({format(server.url("/stream"), "video/mp4", kestrel::downloader::unknown_content_length, 7, 3)},
+                 "clip");
+    dlg.GetStep1().BuildFormatMenus();
+    ASSERT_EQ(dlg.GetStep1().GetDevicesMenu()->GetMenuString(0), QStringLiteral("Normal Quality(360p)  MP4"));
+
+    ASSERT_TRUE(choose_entry(false, 100, folder.path()));
+    ASSERT_TRUE(wait_for_page(2));
+    QLabel& figures = dlg.GetStep2().GetTextLine();
+    ASSERT_TRUE(gui_pump_until([&] { return !figures.text().isEmpty(); }, std::chrono::seconds(60)));
+    // The received size and the speed, nothing made up from the unknown total.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9.]+ [KM]?B \\([0-9.]+ [KM]?B/sec\\)$"))
+                    .match(figures.text())
+                    .hasMatch())
+        << figures.text().toStdString();
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
     EXPECT_EQ(read_file(folder.file("clip.mp4")), server.content());
 }
 

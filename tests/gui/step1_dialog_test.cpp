@@ -4,12 +4,16 @@
 #include "gui/Step1Dialog.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app_test_support.hpp"
@@ -146,11 +150,18 @@ struct TargetCase {
     std::string name;
     bool folder_exists;
     std::wstring title;
-    std::vector<std::string> existing;  // files already in the folder
-    std::string message;                // empty: accepted
+    std::vector<std::string> existing;  // files already in the folder ("link:" a dangling link)
+    std::string message;                // empty: accepted without a box
+    int answer;                         // to the question whether to replace; 0: an error, no question
 };
 
 class ValidateTargetTest : public TidemarkFixture, public ::testing::WithParamInterface<TargetCase> {};
+
+bool entry_exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
 
 TEST_P(ValidateTargetTest, RefusesWhatCannotOrMustNotBeWritten)
 {
@@ -158,54 +169,70 @@ TEST_P(ValidateTargetTest, RefusesWhatCannotOrMustNotBeWritten)
     CTidemarkDlg& dlg = open_main();
     CStep1Dialog& page = dlg.GetStep1();
     ScratchFolder folder;
+    std::vector<std::string> paths;
     for (const std::string& name : c.existing) {
-        if (name.rfind("link:", 0) == 0)
-            ASSERT_EQ(::symlink("/nonexistent/target", folder.file(name.substr(5)).c_str()), 0);
-        else
-            std::ofstream(folder.file(name)) << "keep me";
+        if (name.rfind("link:", 0) == 0) {
+            paths.push_back(folder.file(name.substr(5)));
+            ASSERT_EQ(::symlink("/nonexistent/target", paths.back().c_str()), 0);
+        } else {
+            paths.push_back(folder.file(name));
+            std::ofstream(paths.back()) << "keep me";
+        }
     }
     page.GetFolderEdit().setText(QString::fromStdString(c.folder_exists ? folder.path() : folder.file("missing")));
     page.GetTitleEdit().setText(QString::fromStdWString(c.title));
+    if (c.answer)
+        answers.push_back(c.answer);
 
     const bool accepted = page.ValidateTarget(SFormatChoice{0, SourceFlv, TargetAviXvid});
-    EXPECT_EQ(accepted, c.message.empty());
+    EXPECT_EQ(accepted, c.message.empty() || c.answer == platform::IDYES);
     if (c.message.empty()) {
         EXPECT_TRUE(boxes.empty());
     } else {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text.toStdString(), c.message);
-        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
-        EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
+        if (c.answer) {
+            EXPECT_EQ(boxes[0].caption, QStringLiteral("Warning"));
+            EXPECT_EQ(boxes[0].type, platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2);
+        } else {
+            EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+            EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
+        }
     }
-    for (const std::string& name : c.existing)
-        if (name.rfind("link:", 0) != 0)
-            EXPECT_TRUE(std::ifstream(folder.file(name)).good());
+    // Replaced means gone before the download writes; a link goes itself.
+    for (const std::string& path : paths)
+        EXPECT_EQ(entry_exists(path), c.answer != platform::IDYES) << path;
 }
 
 const char kBadFolder[] = "Please specify valid path to store video file";
 const char kEmptyTitle[] = "Video file name is unfortunately empty";
 const char kDots[] = "Video file name cannot be \".\" or \"..\"";
 const char kBadCharacters[] = "Video file name cannot contain \"/\" or control characters";
+const char kReplaceSource[] = "File \"clip.flv\" already exists in this folder. Do you want to replace it?";
+const char kReplaceOutput[] = "File \"clip.avi\" already exists in this folder. Do you want to replace it?";
+const int kNo = platform::IDNO;
+const int kYes = platform::IDYES;
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, ValidateTargetTest,
     ::testing::Values(
-        TargetCase{"accepted", true, L"clip", {}, ""},
-        TargetCase{"accepted_beside_other_files", true, L"clip", {"clip.mp4", "other.avi"}, ""},
-        TargetCase{"missing_folder", false, L"clip", {}, kBadFolder},
-        TargetCase{"missing_folder_reported_before_empty_title", false, L"", {}, kBadFolder},
-        TargetCase{"empty_title", true, L"", {}, kEmptyTitle},
-        TargetCase{"dot", true, L".", {}, kDots},
-        TargetCase{"dot_dot", true, L"..", {}, kDots},
-        TargetCase{"slash", true, L"../escape", {}, kBadCharacters},
-        TargetCase{"control_character", true, L"a\nb", {}, kBadCharacters},
-        TargetCase{"too_long", true, std::wstring(252, L'x'), {}, "Video file name is too long"},
-        TargetCase{"existing_source", true, L"clip", {"clip.flv"},
-                   "File \"clip.flv\" already exists in this folder.\nPlease choose another title or folder."},
-        TargetCase{"existing_output", true, L"clip", {"clip.avi"},
-                   "File \"clip.avi\" already exists in this folder.\nPlease choose another title or folder."},
-        TargetCase{"dangling_link_named_like_the_source", true, L"clip", {"link:clip.flv"},
-                   "File \"clip.flv\" already exists in this folder.\nPlease choose another title or folder."}),
+        TargetCase{"accepted", true, L"clip", {}, "", 0},
+        TargetCase{"accepted_beside_other_files", true, L"clip", {"clip.mp4", "other.avi"}, "", 0},
+        TargetCase{"missing_folder", false, L"clip", {}, kBadFolder, 0},
+        TargetCase{"missing_folder_reported_before_empty_title", false, L"", {}, kBadFolder, 0},
+        TargetCase{"empty_title", true, L"", {}, kEmptyTitle, 0},
+        TargetCase{"dot", true, L".", {}, kDots, 0},
+        TargetCase{"dot_dot", true, L"..", {}, kDots, 0},
+        TargetCase{"slash", true, L"../escape", {}, kBadCharacters, 0},
+        TargetCase{"control_character", true, L"a\nb", {}, kBadCharacters, 0},
+        TargetCase{"too_long", true, std::wstring(252, L'x'), {}, "Video file name is too long", 0},
+        TargetCase{"existing_source_kept_on_no", true, L"clip", {"clip.flv"}, kReplaceSource, kNo},
+        TargetCase{"existing_output_kept_on_no", true, L"clip", {"clip.avi"}, kReplaceOutput, kNo},
+        TargetCase{"the_source_is_named_when_both_exist", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceSource,
+                   kNo},
+        TargetCase{"both_replaced_on_yes", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceSource, kYes},
+        TargetCase{"dangling_link_named_like_the_source", true, L"clip", {"link:clip.flv"}, kReplaceSource, kNo},
+        TargetCase{"a_link_is_replaced_not_followed", true, L"clip", {"link:clip.flv"}, kReplaceSource, kYes}),
     [](const ::testing::TestParamInfo<TargetCase>& info) { return info.param.name; });
 
 TEST_F(Step1Test, AnEmptyAddressIsRefusedWithoutACheck)
@@ -237,6 +264,31 @@ TEST_F(Step1Test, AnUnsupportedSiteIsSaidOnceAndOffersNothing)
     EXPECT_FALSE(page().GetDevicesButton().isEnabled());
     EXPECT_FALSE(page().GetPlayersButton().isEnabled());
     EXPECT_TRUE(page().GetTitleEdit().text().isEmpty());
+}
+
+TEST_F(Step1Test, TheUnsupportedSiteBoxStandsOverTheMainWindow)
+{
+    CTidemarkDlg& dlg = open_main();
+    dlg.move(120, 90);
+    // The real box this time, read and closed from inside its own loop.
+    platform::set_message_box_hook(platform::message_box_hook());
+    QRect box;
+    QString text;
+    QTimer closeBox;
+    QObject::connect(&closeBox, &QTimer::timeout, [&] {
+        if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            box = shown->geometry();
+            text = shown->text();
+            shown->done(QMessageBox::Ok);
+        }
+    });
+    closeBox.start(10);
+    check_url(QStringLiteral("http://127.0.0.1:1/not-a-video-site"));
+    closeBox.stop();
+    ASSERT_EQ(text, QStringLiteral("Sorry, this website is not supported"));
+    const QPoint offset = box.center() - dlg.geometry().center();
+    EXPECT_LE(offset.manhattanLength(), 4) << "box at " << box.x() << "," << box.y() << ", main window at "
+                                           << dlg.x() << "," << dlg.y();
 }
 
 TEST_F(Step1Test, ChoosingAnEntryFillsTheJobAndStartsTheDownload)

@@ -5,11 +5,13 @@
 #include "gui/TidemarkDlg.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,7 +166,7 @@ TEST_F(MainWindowTest, EscapeInsideAPageMeansTheWindow)
     EXPECT_TRUE(dlg.GetStep2().GetSafeHwnd().is_open());
 }
 
-TEST_F(MainWindowTest, ResumedDownloadMayBeClosed)
+TEST_F(MainWindowTest, ResumedDownloadIsGuardedLikeARunningOne)
 {
     CTidemarkDlg& dlg = open_main();
     using kestrel::downloader::media_downloader;
@@ -173,8 +175,9 @@ TEST_F(MainWindowTest, ResumedDownloadMayBeClosed)
     g_pDownloadManager->OnStateChanged(media_downloader::statePaused, id);
     g_pDownloadManager->OnStateChanged(media_downloader::stateResumed, id);
     dlg.reject();
-    EXPECT_TRUE(boxes.empty()) << box_texts();
-    EXPECT_FALSE(dlg.isVisible());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Please cancel downloading before exiting"));
+    EXPECT_TRUE(dlg.isVisible());
 }
 
 TEST_F(MainWindowTest, AboutBoxOpensFromTheWindowMenu)
@@ -205,5 +208,50 @@ TEST_F(MainWindowTest, AboutBoxOpensFromTheWindowMenu)
     ASSERT_FALSE(dlg.actions().isEmpty());
     EXPECT_EQ(dlg.actions().at(0)->text(), QStringLiteral("&About Tidemark"));
 }
+
+struct ContextMenuCase {
+    std::string name;
+    int page;
+    std::function<QWidget*(CTidemarkDlg&)> over;  // the point clicked is this control's centre
+};
+
+class ContextMenuTest : public TidemarkFixture, public ::testing::WithParamInterface<ContextMenuCase> {};
+
+TEST_P(ContextMenuTest, AboutIsOnTheContextMenuAllOverTheWindow)
+{
+    const ContextMenuCase& c = GetParam();
+    CTidemarkDlg& dlg = open_main();
+    if (c.page == 2) {
+        g_pDownloadManager->OnStateChanged(kestrel::downloader::media_downloader::stateDownloading,
+                                           g_pDownloadManager->GetDownloadId());
+        deliver();
+    }
+    QWidget* over = c.over(dlg);
+    const QPoint centre = over->rect().center();
+    QStringList entries;
+    QTimer closeMenu;
+    QObject::connect(&closeMenu, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            for (QAction* action : popup->actions())
+                entries << action->text();
+            popup->close();
+        }
+    });
+    closeMenu.start(10);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, centre, over->mapToGlobal(centre));
+    QApplication::sendEvent(over, &click);
+    closeMenu.stop();
+    EXPECT_EQ(entries, QStringList{QStringLiteral("&About Tidemark")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ContextMenuTest,
+    ::testing::Values(
+        ContextMenuCase{"header", 1, [](CTidemarkDlg& d) { return d.GetDlgItem(IDC_STATIC_HEADER_TITLE); }},
+        ContextMenuCase{"page_1", 1, [](CTidemarkDlg& d) -> QWidget* { return &d.GetStep1(); }},
+        ContextMenuCase{"page_1_label", 1,
+                        [](CTidemarkDlg& d) -> QWidget* { return d.GetStep1().findChild<QLabel*>(); }},
+        ContextMenuCase{"page_2_caption", 2, [](CTidemarkDlg& d) -> QWidget* { return &d.GetStep2().GetCaption(); }}),
+    [](const ::testing::TestParamInfo<ContextMenuCase>& info) { return info.param.name; });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/widgets/browse_edit.hpp"
 
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QResizeEvent>
 
@@ -12,7 +13,14 @@ void browse_edit::make_button(const QString& label, int width) {
     if (!button_) {
         button_ = new QPushButton(this);
         button_->setCursor(Qt::ArrowCursor);
-        button_->setFocusPolicy(Qt::NoFocus);
+        // Tab goes from the box to its button, which a click leaves alone
+        // so the caret stays in the box.
+        button_->setFocusPolicy(Qt::TabFocus);
+        setTabOrder(this, button_);
+        // Not a default button: inside a page the dialog would keep it as
+        // the default for good and press it at Enter in any other box.
+        // Enter on the focused button comes to keyPressEvent instead.
+        button_->setAutoDefault(false);
         connect(button_, &QPushButton::clicked, this, &browse_edit::on_button);
     }
     button_->setText(label);
@@ -70,6 +78,21 @@ void browse_edit::SetButtonRect(const QRect& rect) {
 
 void browse_edit::on_button() {
     OnBrowse();
+}
+
+void browse_edit::keyPressEvent(QKeyEvent* event) {
+    // Enter on the focused button presses it; Enter in a box with a button
+    // of its own ("Check url") means that button too. The event goes no
+    // further, so no default button of the dialog takes it as well.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (mode_ == mode_custom || (button_ && button_->hasFocus()))) {
+        event->accept();
+        if (!event->isAutoRepeat()) {
+            OnBrowse();
+        }
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
 }
 
 void browse_edit::resizeEvent(QResizeEvent* event) {

@@ -34,6 +34,7 @@ protected:
     virtual void OnChangeLayout();
     void SetButtonRect(const QRect& rect);
 
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

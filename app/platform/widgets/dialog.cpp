@@ -1,5 +1,6 @@
 #include "platform/widgets/dialog.hpp"
 
+#include <QContextMenuEvent>
 #include <QPalette>
 
 namespace platform {
@@ -80,7 +81,11 @@ QWidget* dialog::GetDlgItem(int id) const {
 }
 
 int dialog::MessageBox(const QString& text, const QString& caption, UINT type) {
-    return message_box(this, text, caption, type);
+    // A dialog still in its initialisation is not on the screen yet: a box
+    // placed over it would land where the dialog will only later appear (a
+    // corner), so it stands over the window the dialog belongs to.
+    QWidget* over = isVisible() || !parentWidget() ? this : parentWidget();
+    return message_box(over, text, caption, type);
 }
 
 void dialog::SetBackgroundColor(const QColor& colour) {
@@ -113,6 +118,16 @@ void dialog::reject() {
         return;
     }
     OnCancel();
+}
+
+void dialog::contextMenuEvent(QContextMenuEvent* event) {
+    // A page leaves the context menu to the window it sits in, which offers
+    // the window's commands.
+    if (!isWindow()) {
+        event->ignore();
+        return;
+    }
+    QDialog::contextMenuEvent(event);
 }
 
 void dialog::accept() {

@@ -56,7 +56,8 @@ public:
     // there is none.
     QWidget* GetDlgItem(int id) const;
 
-    // A message box over this dialog (see message_box.hpp).
+    // A message box over this dialog, or over its owner while the dialog is
+    // not shown yet (see message_box.hpp).
     int MessageBox(const QString& text, const QString& caption, UINT type);
 
     // Paints the dialog's background in one colour (the pages are white).
@@ -75,6 +76,8 @@ protected:
     // Escape, the close box and a Cancel button end here.
     virtual void OnCancel();
     virtual void OnOK();
+
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void open_window();

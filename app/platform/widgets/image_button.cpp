@@ -4,8 +4,7 @@
 
 namespace platform {
 
-image_button::image_button(QWidget* parent, bool check_button) : QToolButton(parent) {
-    setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+image_button::image_button(QWidget* parent, bool check_button) : tool_button(parent) {
     setCheckable(check_button);
     connect(this, &QToolButton::clicked, this, [this] {
         if (handler_) {

@@ -6,13 +6,14 @@
 // checked.
 
 #include <QPixmap>
-#include <QToolButton>
 
 #include <functional>
 
+#include "platform/widgets/tool_button.hpp"
+
 namespace platform {
 
-class image_button : public QToolButton {
+class image_button : public tool_button {
     Q_OBJECT
 public:
     explicit image_button(QWidget* parent, bool check_button = false);

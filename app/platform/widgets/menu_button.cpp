@@ -5,8 +5,7 @@
 
 namespace platform {
 
-menu_button::menu_button(QWidget* parent) : QToolButton(parent) {
-    setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+menu_button::menu_button(QWidget* parent) : tool_button(parent) {
     setPopupMode(QToolButton::InstantPopup);
 }
 

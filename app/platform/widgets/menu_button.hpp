@@ -8,15 +8,16 @@
 
 #include <QPixmap>
 #include <QPointer>
-#include <QToolButton>
 
 #include <functional>
+
+#include "platform/widgets/tool_button.hpp"
 
 #include "platform/widgets/popup_menu.hpp"
 
 namespace platform {
 
-class menu_button : public QToolButton {
+class menu_button : public tool_button {
     Q_OBJECT
 public:
     explicit menu_button(QWidget* parent);

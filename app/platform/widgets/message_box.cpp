@@ -42,13 +42,32 @@ int message_box(QWidget* parent, const QString& text, const QString& caption, UI
     if (current_hook()) {
         return current_hook()(message_box_request{text, caption, type});
     }
-    const bool ok_cancel = (type & 0x0F) == MB_OKCANCEL;
-    QMessageBox box(icon_of(type), caption, text,
-                    ok_cancel ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok, parent);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.setEscapeButton(ok_cancel ? QMessageBox::Cancel : QMessageBox::Ok);
-    const int answer = box.exec();
-    return answer == QMessageBox::Ok ? IDOK : IDCANCEL;
+    QMessageBox::StandardButton first = QMessageBox::Ok;
+    QMessageBox::StandardButton second = QMessageBox::NoButton;
+    switch (type & 0x0F) {
+    case MB_OKCANCEL:
+        second = QMessageBox::Cancel;
+        break;
+    case MB_YESNO:
+        first = QMessageBox::Yes;
+        second = QMessageBox::No;
+        break;
+    default:
+        break;
+    }
+    QMessageBox box(icon_of(type), caption, text, first | second, parent);
+    box.setDefaultButton((type & MB_DEFBUTTON2) && second != QMessageBox::NoButton ? second : first);
+    box.setEscapeButton(second != QMessageBox::NoButton ? second : first);
+    switch (box.exec()) {
+    case QMessageBox::Ok:
+        return IDOK;
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    default:
+        return IDCANCEL;
+    }
 }
 
 }  // namespace platform
