@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -29,9 +30,13 @@ inline bool pattern_first_group(const std::string& pattern, const std::string& t
 {
     try
     {
-        const boost::regex expression(pattern);
+        // Compiled once each: the targets ask for the same few patterns.
+        static std::map<std::string, boost::regex> compiled;
+        auto found = compiled.find(pattern);
+        if (found == compiled.end())
+            found = compiled.emplace(pattern, boost::regex(pattern)).first;
         boost::smatch match;
-        group = boost::regex_search(text, match, expression) && match[1].matched ? match.str(1) : std::string();
+        group = boost::regex_search(text, match, found->second) && match[1].matched ? match.str(1) : std::string();
         return true;
     }
     catch (const std::runtime_error&)
