@@ -13,6 +13,7 @@
 #include "fuzz_support.hpp"
 #include "page_source.hpp"
 
+#include "http/text_decoding.hpp"
 #include "parser/youtube_itags.hpp"
 #include "parser/youtube_page_fields.hpp"
 #include "parser/youtube_stream_maps.hpp"
@@ -146,7 +147,7 @@ void check_maps(const std::string& text)
                 return;
             if (url.empty())
                 continue;
-            require(next < urls.size());
+            require(next < urls.size() && urls[next] == url_decode(url));
             ++next;
         }
         require(next == urls.size());
