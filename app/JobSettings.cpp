@@ -25,6 +25,11 @@ bool is_executable_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::size_t Utf8Length(wchar_t c) {
+    const unsigned long u = static_cast<unsigned long>(c);
+    return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+}
+
 }  // namespace
 
 CJobSettings::CJobSettings()
@@ -64,6 +69,51 @@ std::wstring CJobSettings::GetOutputFileName() const
 bool CJobSettings::NeedsConversion() const
 {
     return m_sourceContainer != SourceMp4 && m_convertTarget != TargetNone;
+}
+
+std::size_t Utf8Length(const std::wstring& text) {
+    std::size_t bytes = 0;
+    for (wchar_t c : text) {
+        bytes += Utf8Length(c);
+    }
+    return bytes;
+}
+
+bool IsControlChar(wchar_t c) {
+    const unsigned long u = static_cast<unsigned long>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+std::wstring MakeTitleFileNameSafe(const std::wstring& title) {
+    std::wstring safe;
+    safe.reserve(title.size());
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        unsigned long c = static_cast<unsigned long>(title[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < title.size()) {
+            const unsigned long low = static_cast<unsigned long>(title[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = 0xFFFD;
+        } else if (c == L'/') {
+            c = L'_';
+        } else if (IsControlChar(static_cast<wchar_t>(c))) {
+            c = L' ';
+        }
+        safe.push_back(static_cast<wchar_t>(c));
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        bytes += Utf8Length(safe[i]);
+        if (bytes > kMaxTitleBytes) {
+            safe.resize(i);
+            break;
+        }
+    }
+    return safe;
 }
 
 std::wstring GetFolderPart(const std::wstring& path)

@@ -5,6 +5,7 @@
 // file) and the file the user finally gets (the output file) are named by
 // one set of rules.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,3 +65,19 @@ std::wstring GetModuleFolder();
 // neither exists the path beside the executable is returned anyway, so that
 // starting it fails and the conversion reports its failure.
 std::wstring FindConverter(const std::wstring& moduleFolder);
+
+// A title from a page is a stranger's text, about to become a file name:
+// "/" becomes "_", control characters become blanks, UTF-16 surrogate
+// pairs become their character (a lone half becomes U+FFFD), and the title
+// is cut, at a character boundary, so that with its extension the name fits
+// the 255 bytes a file name may have.
+std::wstring MakeTitleFileNameSafe(const std::wstring& title);
+
+// The longest title, in UTF-8 bytes, whose file name still fits.
+const std::size_t kMaxTitleBytes = 255 - 4;
+
+// The length of `text` in UTF-8 bytes.
+std::size_t Utf8Length(const std::wstring& text);
+
+// C0 and C1 control characters and DEL: never part of a file name.
+bool IsControlChar(wchar_t c);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang++ and libFuzzer into their own build
-# folder and runs each one for a bounded time, all at once, starting from
-# the seed inputs in fuzz/corpus. Exits non-zero when a build fails or a
+# folder and runs each one for a bounded time, up to eight at once (one a
+# core at most), starting from the seed inputs in fuzz/corpus. Exits non-zero when a build fails or a
 # target finds a crash, a sanitizer report, a failed check or a slow input.
 #
 #   fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]
@@ -15,7 +15,10 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build/fuzz}
 seconds=${2:-20}
-targets=(reply_head_fuzzer header_helpers_fuzzer url_parts_fuzzer)
+targets=(reply_head_fuzzer header_helpers_fuzzer url_parts_fuzzer youtube_page_fuzzer captions_fuzzer
+  services_fuzzer ffmpeg_grammars_fuzzer file_names_fuzzer gif_walk_fuzzer)
+slots=$(nproc)
+if (( slots > 8 )); then slots=8; fi
 
 echo "=== fuzz build (${build})"
 cmake -S fuzz -B "${build}" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -25,23 +28,37 @@ mkdir -p "${build}/artifacts" "${build}/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "=== fuzz run (${seconds} s per target)"
-pids=()
-for t in "${targets[@]}"; do
+# The picture control's target draws on Qt's offscreen platform.
+export QT_QPA_PLATFORM=offscreen
+
+echo "=== fuzz run (${seconds} s per target, ${slots} at once)"
+# run_target T: runs T and leaves its exit status in BUILD/logs/T.status.
+run_target() {
+  local t=$1 status=0
   mkdir -p "${build}/corpus/${t}"
   # New inputs go to the first folder; the seeds are only read. An input
   # that takes over 10 s counts as a failure (a reader stuck in a loop or
   # a pattern gone exponential).
   "${build}/${t}" -max_total_time="${seconds}" -timeout=10 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="${build}/artifacts/${t}-" \
-    "${build}/corpus/${t}" "fuzz/corpus/${t}" >"${build}/logs/${t}.log" 2>&1 &
-  pids+=($!)
+    "${build}/corpus/${t}" "fuzz/corpus/${t}" >"${build}/logs/${t}.log" 2>&1 || status=$?
+  echo "${status}" >"${build}/logs/${t}.status"
+}
+
+running=0
+for t in "${targets[@]}"; do
+  if (( running == slots )); then
+    wait -n || true
+    running=$(( running - 1 ))
+  fi
+  run_target "${t}" &
+  running=$(( running + 1 ))
 done
+wait
 
 failed=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  if wait "${pids[$i]}"; then
+for t in "${targets[@]}"; do
+  if [ "$(cat "${build}/logs/${t}.status")" = 0 ]; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "${build}/logs/${t}.log" | grep -o '[0-9]*$' || true)
     cov=$(grep -o 'cov: [0-9]*' "${build}/logs/${t}.log" | tail -n 1 || true)
     echo "${t}: ok, ${runs:-?} inputs, ${cov:-cov: ?}"

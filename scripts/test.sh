@@ -48,6 +48,7 @@ run_flavour asan address
 run_flavour tsan thread concurrency urdl_tests http_tests transfer_tests media_tests parser_tests subtitles_tests \
   platform_tests app_tests gui_tests
 
-# The readers of replies, headers and URLs take bytes from strangers: each
-# fuzz target runs a short while on every test run (a finding fails it).
+# The readers of replies, headers, URLs, pages, captions, ffmpeg's output,
+# titles and pictures take bytes from strangers: each fuzz target runs a
+# short while on every test run (a finding fails it).
 bash fuzz/run_fuzzers.sh build/fuzz "${FUZZ_SECONDS:-20}"

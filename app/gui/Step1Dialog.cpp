@@ -30,24 +30,6 @@ QString Q(const std::wstring& text) {
     return QString::fromStdWString(text);
 }
 
-std::size_t Utf8Length(wchar_t c) {
-    const unsigned long u = static_cast<unsigned long>(c);
-    return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
-}
-
-std::size_t Utf8Length(const std::wstring& text) {
-    std::size_t bytes = 0;
-    for (wchar_t c : text) {
-        bytes += Utf8Length(c);
-    }
-    return bytes;
-}
-
-bool IsControl(wchar_t c) {
-    const unsigned long u = static_cast<unsigned long>(c);
-    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
-}
-
 // The value of the longest run of hexadecimal digits at the start of
 // `digits`; 0 when it starts with none.
 unsigned HexPrefix(const std::wstring& digits) {
@@ -78,38 +60,6 @@ bool EntryExists(const std::wstring& path) {
 }
 
 }  // namespace
-
-std::wstring MakeTitleFileNameSafe(const std::wstring& title) {
-    std::wstring safe;
-    safe.reserve(title.size());
-    for (std::size_t i = 0; i < title.size(); ++i) {
-        unsigned long c = static_cast<unsigned long>(title[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < title.size()) {
-            const unsigned long low = static_cast<unsigned long>(title[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            c = 0xFFFD;
-        } else if (c == L'/') {
-            c = L'_';
-        } else if (IsControl(static_cast<wchar_t>(c))) {
-            c = L' ';
-        }
-        safe.push_back(static_cast<wchar_t>(c));
-    }
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < safe.size(); ++i) {
-        bytes += Utf8Length(safe[i]);
-        if (bytes > kMaxTitleBytes) {
-            safe.resize(i);
-            break;
-        }
-    }
-    return safe;
-}
 
 std::wstring DecodeTitle(const kestrel::downloader::media_download_list& item) {
     const std::wstring title = item.title();
@@ -307,7 +257,7 @@ bool CStep1Dialog::ValidateTarget(const SFormatChoice& choice) {
         return false;
     }
     for (wchar_t c : title) {
-        if (c == L'/' || IsControl(c)) {
+        if (c == L'/' || IsControlChar(c)) {
             MessageBox(QStringLiteral("Video file name cannot contain \"/\" or control characters"), error,
                        platform::MB_ICONERROR);
             return false;

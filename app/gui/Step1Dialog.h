@@ -78,17 +78,7 @@ private:
 
 // The video's title as the title box shows it: "\uXXXX" escapes decoded
 // (titles of six characters or more), cut at a decoded character 0, then
-// made fit for a file name (see MakeTitleFileNameSafe).
+// made fit for a file name (see MakeTitleFileNameSafe in JobSettings.h).
 std::wstring DecodeTitle(const kestrel::downloader::media_download_list& item);
-
-// A title from a page is a stranger's text, about to become a file name:
-// "/" becomes "_", control characters become blanks, UTF-16 surrogate
-// pairs become their character (a lone half becomes U+FFFD), and the title
-// is cut, at a character boundary, so that with its extension the name fits
-// the 255 bytes a file name may have.
-std::wstring MakeTitleFileNameSafe(const std::wstring& title);
-
-// The longest title, in UTF-8 bytes, whose file name still fits.
-const std::size_t kMaxTitleBytes = 255 - 4;
 
 #endif
