@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/system/system_error.hpp>
+
 #include "fuzz_support.hpp"
 #include "http/http_utils.hpp"
 #include "urdl/http_wire_format.hpp"
@@ -58,18 +60,22 @@ const std::vector<request>& requests()
 
 const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
-bool read_page_body(urdl::istream&, const std::string&, std::string&)
+bool read_page_body(urdl::istream&, const std::string&, std::string&, std::size_t)
 {
     // Only the playlist reader reads a stream itself; no target runs it.
     throw std::logic_error("no stream behind the page stand-in");
 }
 
 bool download_page(const std::string& url, std::string& headers, std::string& body, const std::string& cookies,
-                   const std::string& connection)
+                   const std::string& connection, std::size_t limit)
 {
-    // Like the real fetch, a failure leaves the out values as they were.
+    // Like the real fetch, a failure leaves the out values as they were,
+    // and a body over the reader's limit throws.
     std::string answer[2];
     const bool answered = exchange("GET", url, usual_headers(cookies, connection), answer[0], answer[1]);
+    if (answered && answer[1].size() > limit)
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::file_too_large));
     if (answered)
     {
         headers = std::move(answer[0]);

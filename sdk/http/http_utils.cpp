@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/trace.hpp"
@@ -55,11 +54,6 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
             break;
     }
     return !bounded || remaining == 0;
-}
-
-bool is_plain_http_url(const std::string& url)
-{
-    return boost::algorithm::istarts_with(url, "http://");
 }
 
 bool download_page(const std::string& url, std::string& headers, std::string& body,
