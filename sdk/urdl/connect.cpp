@@ -20,12 +20,12 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 
 // Every connection carries one body, often a large one. A buffer set
-// before the connect opens the connection at a full window, where the
-// kernel's tuning starts each connection at its small default and takes a
-// good part of a short range to grow it; a ranged transfer opens a
-// connection per range. Setting the buffer turns that tuning off for the
-// socket, so it is set only when the system allows the whole of it: a
-// smaller fixed buffer is slower than the tuning.
+// before the connect gives the connection its full window from the first
+// byte; the kernel's own tuning starts each connection at a small default
+// and takes a good part of a short range to grow it, and a ranged transfer
+// opens a connection per range. Setting the buffer turns that tuning off
+// for the socket, so it is set only when the system allows the whole of
+// it: a smaller fixed buffer is slower than the tuning.
 const int receive_buffer_bytes = 4 * 1024 * 1024;
 
 long system_receive_buffer_limit()
