@@ -18,6 +18,10 @@
 # transfer cases once more for each other transfer_bench binary (a build of
 # another revision, say), in the same interleaved rounds. Not part of the
 # tests.
+#
+# TIDEMARK_BENCH_HOST=NAME puts NAME, which must lead to 127.0.0.1, into
+# the URL in place of the address (localhost, say: then every connection
+# of every tool starts with a name lookup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -108,7 +112,7 @@ CONF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf"
 for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
 nginx_pid=$(cat "$work/nginx.pid")
-url="http://127.0.0.1:$port/big.bin"
+url="http://${TIDEMARK_BENCH_HOST:-127.0.0.1}:$port/big.bin"
 curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 
 # run_one COMMAND... : one download into $work/out/file; prints
