@@ -1,21 +1,35 @@
 #!/usr/bin/env bash
 # Measures the two transfer kinds against curl and wget: a local nginx
 # serves one 1 GiB file of random bytes on a loopback port, and each tool
-# downloads it several times. Prints throughput (MB/s, 1 MB = 10^6 bytes)
-# and the CPU time (user + system) per GiB, each as mean and median and as
-# the ratio of its median to curl's, and the peak resident set size.
+# downloads it in every round. The served file and the outputs are kept in
+# RAM (/dev/shm when it has room), so the disk is not what is measured.
+# Cases: curl, wget, the single-connection transfer ("single"), the ranged
+# transfer with its default chunk ("ranged") and with 1 MB chunks
+# ("ranged-1mb"). Rounds are interleaved, each in a rotated order. Prints,
+# per case, the median throughput (MB/s, 1 MB = 10^6 bytes) and CPU time
+# (user + system) per GiB, each beside its ratio to curl's median from the
+# same run, the peak resident set size, and the load of the machine
+# (/proc/loadavg) before, during and after the run.
 #
-#   bench/run_transfer_bench.sh [RUNS]      (default 3)
+#   bench/run_transfer_bench.sh [RUNS]      (default 5)
 #
 # Uses $TIDEMARK_BENCH_BUILD/bench/transfer_bench (default build/release),
-# building it first. Not part of the tests.
+# building it first. TIDEMARK_BENCH_COMPARE="NAME=PATH ..." adds the three
+# transfer cases once more for each other transfer_bench binary (a build of
+# another revision, say), in the same interleaved rounds. Not part of the
+# tests.
+#
+# TIDEMARK_BENCH_HOST=NAME puts NAME, which must lead to 127.0.0.1, into
+# the URL in place of the address (localhost, say: then every connection
+# of every tool starts with a name lookup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${1:-3}
+runs=${1:-5}
 size=$((1024 * 1024 * 1024))
 # About 35 seconds of a 5 Mbit/s stream per range.
 chunk=$((35 * 625000))
+small_chunk=1000000
 
 need=()
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
@@ -36,7 +50,17 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" --target transfer_bench -j 4 >/dev/null
 bench_bin=$(cd "$build_dir" && pwd)/bench/transfer_bench
 
-work=$(mktemp -d /tmp/tidemark-bench-XXXXXX)
+# The served file and one output at a time, with room to spare.
+ram_dir=/dev/shm
+need_kb=$((size * 2 / 1024 + 512 * 1024))
+if [ -d "$ram_dir" ] && [ "$(df -Pk "$ram_dir" | awk 'NR == 2 { print $4 }')" -ge "$need_kb" ]; then
+  work=$(mktemp -d "$ram_dir/tidemark-bench-XXXXXX")
+else
+  echo "no room in $ram_dir: using /tmp, which may measure its disk too"
+  work=$(mktemp -d /tmp/tidemark-bench-XXXXXX)
+fi
+in_ram=0
+[ "$(stat -f -c %T "$work")" = tmpfs ] && in_ram=1
 nginx_pid=""
 cleanup() {
   if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
@@ -88,16 +112,17 @@ CONF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf"
 for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
 nginx_pid=$(cat "$work/nginx.pid")
-url="http://127.0.0.1:$port/big.bin"
+url="http://${TIDEMARK_BENCH_HOST:-127.0.0.1}:$port/big.bin"
 curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 
-# run NAME COMMAND... : one download into $work/out/file; prints
+# run_one COMMAND... : one download into $work/out/file; prints
 # "MB/s CPU_s_per_GiB RSS_kB".
 run_one() {
   local out="$work/out/file"
   rm -f "$out"
-  # Start each run without dirty pages of the one before waiting for writeback.
-  sync
+  # On a disk, start each run without dirty pages of the one before
+  # waiting for writeback.
+  [ "$in_ram" -eq 1 ] || sync
   local t0 t1
   t0=$(date +%s.%N)
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
@@ -117,57 +142,72 @@ run_one() {
 }
 
 declare -A cmds=(
-  [single]="$bench_bin simple $url $work/out/file"
-  [ranged]="$bench_bin multi $url $work/out/file $chunk"
   [curl]="curl -sS -o $work/out/file $url"
   [wget]="wget -q -O $work/out/file $url"
 )
-order=(curl wget single ranged)
-declare -A sum cpusum peak all cpuall
-for name in "${order[@]}"; do sum[$name]=0; cpusum[$name]=0; peak[$name]=0; all[$name]=""; cpuall[$name]=""; done
+order=(curl wget)
+# add_transfers SUFFIX BINARY: the three transfer cases of one build.
+add_transfers() {
+  cmds[single$1]="$2 simple $url $work/out/file"
+  cmds[ranged$1]="$2 multi $url $work/out/file $chunk"
+  cmds[ranged-1mb$1]="$2 multi $url $work/out/file $small_chunk"
+  order+=("single$1" "ranged$1" "ranged-1mb$1")
+}
+add_transfers "" "$bench_bin"
+for spec in ${TIDEMARK_BENCH_COMPARE:-}; do
+  [ -x "${spec#*=}" ] || { echo "not a program: ${spec#*=}" >&2; exit 1; }
+  add_transfers "@${spec%%=*}" "${spec#*=}"
+done
+
+declare -A peak all cpuall
+for name in "${order[@]}"; do peak[$name]=0; all[$name]=""; cpuall[$name]=""; done
+loads=""
+load_now() { awk '{ print $1 }' /proc/loadavg; }
+load_start=$(cat /proc/loadavg)
 
 # Round by round, each round in a rotated order, so that no tool profits
 # from its place.
 for i in $(seq "$runs"); do
   for k in "${!order[@]}"; do
     name=${order[$(( (k + i - 1) % ${#order[@]} ))]}
+    loads="$loads $(load_now)"
     # shellcheck disable=SC2086
     result=$(run_one ${cmds[$name]})
     read -r mbs cpu rss <<<"$result"
     all[$name]="${all[$name]} $mbs"
     cpuall[$name]="${cpuall[$name]} $cpu"
-    sum[$name]=$(awk -v a="${sum[$name]}" -v b="$mbs" 'BEGIN { print a + b }')
-    cpusum[$name]=$(awk -v a="${cpusum[$name]}" -v b="$cpu" 'BEGIN { print a + b }')
     [ "$rss" -gt "${peak[$name]}" ] && peak[$name]=$rss
   done
 done
+load_end=$(cat /proc/loadavg)
 
 # median VALUES...: the middle value (the mean of the two middle ones).
 median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# On a shared machine one disturbed run moves a mean a lot; the ratios to
-# curl are taken from the medians, the means are shown beside them.
-declare -A mean cpumean med cpumed
+# On a shared machine one disturbed run moves a mean a lot, and the load
+# moves every tool alike: the figures are medians, compared with curl's
+# from the same rounds.
+declare -A med cpumed
 for name in "${order[@]}"; do
-  mean[$name]=$(awk -v a="${sum[$name]}" -v n="$runs" 'BEGIN { printf "%.1f", a / n }')
-  cpumean[$name]=$(awk -v a="${cpusum[$name]}" -v n="$runs" 'BEGIN { printf "%.3f", a / n }')
   # shellcheck disable=SC2086
   med[$name]=$(median ${all[$name]})
   # shellcheck disable=SC2086
   cpumed[$name]=$(median ${cpuall[$name]})
 done
 
-printf '\n%-8s %-44s %8s %8s %8s %9s %9s %8s %10s\n' tool "runs (MB/s)" "mean" "median" "vs curl" \
-  "CPU mean" "CPU med" "vs curl" "peak RSS"
-printf '%-8s %-44s %8s %8s %8s %9s %9s %8s\n' "" "" "MB/s" "MB/s" "" "s/GiB" "s/GiB" ""
+echo
+echo "$runs interleaved rounds of 1 GiB from nginx on loopback; files in $work ($( [ "$in_ram" -eq 1 ] && echo RAM || echo disk))"
+printf '%-20s %-40s %8s %8s %9s %8s %10s\n' case "runs (MB/s)" "median" "vs curl" "CPU med" "vs curl" "peak RSS"
+printf '%-20s %-40s %8s %8s %9s %8s\n' "" "" "MB/s" "" "s/GiB" ""
 for name in "${order[@]}"; do
-  ratio=$(awk -v a="${med[$name]}" -v c="${med[curl]}" 'BEGIN { printf "%.3f", a / c }')
-  cpuratio=$(awk -v a="${cpumed[$name]}" -v c="${cpumed[curl]}" 'BEGIN { printf "%.3f", (c > 0 ? a / c : 0) }')
-  printf '%-8s %-44s %8s %8.1f %8s %9s %9.3f %8s %7.1f MB\n' "$name" "${all[$name]# }" "${mean[$name]}" \
-    "${med[$name]}" "$ratio" "${cpumean[$name]}" "${cpumed[$name]}" "$cpuratio" \
-    "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
+  ratio=$(awk -v a="${med[$name]}" -v c="${med[curl]}" 'BEGIN { printf "%.2f", a / c }')
+  cpuratio=$(awk -v a="${cpumed[$name]}" -v c="${cpumed[curl]}" 'BEGIN { printf "%.2f", (c > 0 ? a / c : 0) }')
+  printf '%-20s %-40s %8.1f %7sx %9.3f %7sx %7.1f MB\n' "$name" "${all[$name]# }" "${med[$name]}" "$ratio" \
+    "${cpumed[$name]}" "$cpuratio" "$(awk -v k="${peak[$name]}" 'BEGIN { print k / 1024 }')"
 done
 echo
-echo "targets: single and ranged >= 0.95 x curl's MB/s and <= 1.10 x curl's CPU s/GiB; peak RSS < 25 MB"
+# shellcheck disable=SC2086
+echo "load (/proc/loadavg): at start $load_start; 1-minute load at each run: median $(median $loads), max $(printf '%s\n' $loads | sort -g | tail -1); at end $load_end"
+echo "goals: single and ranged >= 1.2 x curl's MB/s, ranged-1mb >= 0.95 x; single and ranged <= 0.85 x curl's CPU s/GiB; peak RSS < 25 MB"

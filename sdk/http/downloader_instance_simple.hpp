@@ -55,7 +55,10 @@ private:
     urdl::fetch_stream stream;
     std::wstring path;
     boost::filesystem::ofstream file;
-    boost::array<char, 65536> buffer;
+    // Large reads: each costs a system call, a file write and a progress
+    // report, and a fast link has this much waiting; a slow one still
+    // hands over what has arrived.
+    boost::array<char, 1024 * 1024> buffer;
     http_downloader_simple* owner;
     unsigned long long total;
     // The body length the reply announced, when it did: a body that ends

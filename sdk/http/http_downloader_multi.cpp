@@ -18,8 +18,6 @@ namespace kestrel {
 namespace downloader {
 
 namespace {
-// One less than the buffer holds.
-const std::size_t read_size = 65535;
 const long poll_interval_ms = 10;
 // A range that adds no byte is asked again at most this many times in a
 // row; a server that keeps answering with empty bodies fails the transfer.
@@ -395,7 +393,8 @@ void downloader_instance_multi::end_of_body()
 
 void downloader_instance_multi::start_read()
 {
-    stream.start_read(boost::asio::buffer(buffer, read_size),
+    // One less than the buffer holds.
+    stream.start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
                       boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
                                   boost::placeholders::_1, boost::placeholders::_2));
 }

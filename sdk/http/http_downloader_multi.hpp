@@ -131,7 +131,10 @@ private:
     bool first_open;
     std::wstring path;
     std::unique_ptr<std::FILE, file_closer> file;
-    char buffer[65536];
+    // Large reads: each costs a system call, a file write and a progress
+    // report, and a fast link has this much waiting; a slow one still
+    // hands over what has arrived.
+    char buffer[1024 * 1024];
     urdl::url_parts url;
     std::string cookies;
     bool last_range;

@@ -9,6 +9,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <fstream>
+
 namespace urdl {
 namespace detail {
 
@@ -17,12 +19,38 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
+// Every connection carries one body, often a large one. A buffer set
+// before the connect gives the connection its full window from the first
+// byte; the kernel's own tuning starts each connection at a small default
+// and takes a good part of a short range to grow it, and a ranged transfer
+// opens a connection per range. Setting the buffer turns that tuning off
+// for the socket, so it is set only when the system allows the whole of
+// it: a smaller fixed buffer is slower than the tuning.
+const int receive_buffer_bytes = 4 * 1024 * 1024;
+
+long system_receive_buffer_limit()
+{
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    long limit = 0;
+    if (!(in >> limit))
+        return 0;
+    return limit;
+}
+
+bool receive_buffer_allowed()
+{
+    static const bool allowed = system_receive_buffer_limit() >= receive_buffer_bytes;
+    return allowed;
+}
+
 class connect_sequence : public boost::enable_shared_from_this<connect_sequence>
 {
 public:
-    connect_sequence(tcp::socket& socket, host_lookup& lookup, const url_parts& url, connect_handler handler)
+    connect_sequence(tcp::socket& socket, host_lookup& lookup, known_addresses& known, const url_parts& url,
+                     connect_handler handler)
         : socket_(socket),
           lookup_(lookup),
+          known_(known),
           host_(url.host_name()),
           service_(std::to_string(url.port_number())),
           handler_(handler)
@@ -32,17 +60,69 @@ public:
     void start()
     {
         error_code ec;
+        if (known_.find(host_, service_, endpoint_))
+        {
+            reusing_ = true;
+            connect(ec);
+            if (ec)
+            {
+                // Not inside the caller's call: the handler runs from the
+                // io_service.
+                boost::asio::post(socket_.get_executor(),
+                                  boost::bind(&connect_sequence::on_connect, shared_from_this(), ec));
+            }
+            return;
+        }
+        // Open while the lookup runs: a close from outside shows as a
+        // closed socket when it ends.
         socket_.open(tcp::v4(), ec);
         if (ec)
         {
             boost::asio::post(socket_.get_executor(), boost::bind(handler_, ec));
             return;
         }
+        look_up();
+    }
+
+private:
+    void look_up()
+    {
         lookup_.start(host_, service_, boost::bind(&connect_sequence::on_resolve, shared_from_this(),
                                                    boost::placeholders::_1, boost::placeholders::_2));
     }
 
-private:
+    // Opens the socket for endpoint_'s family, sets its receive buffer and
+    // starts the connect; ec is set (and nothing started) when the socket
+    // could not be opened.
+    void connect(error_code& ec)
+    {
+        socket_.close(ec);
+        socket_.open(endpoint_.protocol(), ec);
+        if (ec)
+            return;
+        if (receive_buffer_allowed())
+        {
+            // Only a hint: a connection without it still works.
+            error_code ignored;
+            socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
+        }
+        socket_.async_connect(endpoint_, boost::bind(&connect_sequence::on_connect, shared_from_this(),
+                                                     boost::placeholders::_1));
+    }
+
+    void on_connect(const error_code& ec)
+    {
+        if (!reusing_)
+            return try_next(ec);
+        reusing_ = false;
+        if (!ec || !socket_.is_open())
+            return finish(ec);
+        // The address that accepted before does not now (the host may have
+        // moved): look the host up again.
+        known_.forget(host_, service_);
+        look_up();
+    }
+
     void on_resolve(const error_code& ec, tcp::resolver::results_type results)
     {
         if (ec)
@@ -64,14 +144,20 @@ private:
                 handler_(boost::asio::error::operation_aborted);
                 return;
             }
-            error_code ignored;
-            socket_.close(ignored);
             endpoint_ = next_->endpoint();
             ++next_;
-            socket_.async_connect(endpoint_, boost::bind(&connect_sequence::try_next, shared_from_this(),
-                                                         boost::placeholders::_1));
-            return;
+            connect(ec);
+            if (!ec)
+                return;
+            return try_next(ec);
         }
+        if (!ec)
+            known_.remember(host_, service_, endpoint_);
+        finish(ec);
+    }
+
+    void finish(error_code ec)
+    {
         if (ec)
         {
             handler_(ec);
@@ -88,19 +174,56 @@ private:
 
     tcp::socket& socket_;
     host_lookup& lookup_;
+    known_addresses& known_;
     std::string host_;
     std::string service_;
     tcp::resolver::results_type results_;
     tcp::resolver::results_type::const_iterator next_;
     tcp::endpoint endpoint_;
+    // The connect under way goes to a known address, not a looked-up one.
+    bool reusing_ = false;
     connect_handler handler_;
 };
 
 } // namespace
 
-void start_connect(tcp::socket& socket, host_lookup& lookup, const url_parts& url, connect_handler handler)
+bool known_addresses::find(const std::string& host, const std::string& service, tcp::endpoint& endpoint) const
 {
-    boost::make_shared<connect_sequence>(socket, lookup, url, handler)->start();
+    for (const entry& e : entries_)
+    {
+        if (e.host == host && e.service == service)
+        {
+            endpoint = e.endpoint;
+            return true;
+        }
+    }
+    return false;
+}
+
+void known_addresses::remember(const std::string& host, const std::string& service, const tcp::endpoint& endpoint)
+{
+    forget(host, service);
+    if (entries_.size() == max_entries)
+        entries_.erase(entries_.begin());
+    entries_.push_back(entry{host, service, endpoint});
+}
+
+void known_addresses::forget(const std::string& host, const std::string& service)
+{
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    {
+        if (it->host == host && it->service == service)
+        {
+            entries_.erase(it);
+            return;
+        }
+    }
+}
+
+void start_connect(tcp::socket& socket, host_lookup& lookup, known_addresses& known, const url_parts& url,
+                   connect_handler handler)
+{
+    boost::make_shared<connect_sequence>(socket, lookup, known, url, handler)->start();
 }
 
 void start_plain_handshake(tcp::socket& socket, const std::string& /*host*/, connect_handler handler)

@@ -6,7 +6,9 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace urdl {
 
@@ -18,14 +20,41 @@ class host_lookup;
 
 typedef boost::function<void(const boost::system::error_code&)> connect_handler;
 
-// Resolves the URL's host and port and connects the socket to the first
-// endpoint that accepts, in the resolver's order (IPv4 or IPv6), with TCP
-// no-delay set. Ends with host_not_found when nothing was resolved, with
-// operation_aborted when the socket was closed (and the lookup cancelled)
-// from outside meanwhile, or with the last endpoint's error. The handler
-// always runs from the io_service.
-void start_connect(boost::asio::ip::tcp::socket& socket, host_lookup& lookup, const url_parts& url,
-                   connect_handler handler);
+// The addresses that accepted the last connections of one fetch stream, by
+// host and port. A ranged transfer opens a connection per range to the
+// same host: those after the first go straight to the address that
+// accepted before, without a name lookup (a thread and a getaddrinfo each).
+class known_addresses
+{
+public:
+    // The address that last accepted a connection to host and service.
+    bool find(const std::string& host, const std::string& service, boost::asio::ip::tcp::endpoint& endpoint) const;
+    void remember(const std::string& host, const std::string& service, const boost::asio::ip::tcp::endpoint& endpoint);
+    void forget(const std::string& host, const std::string& service);
+
+private:
+    struct entry
+    {
+        std::string host;
+        std::string service;
+        boost::asio::ip::tcp::endpoint endpoint;
+    };
+    // A redirect adds its target's host; a few entries cover a chain of
+    // them, and the oldest goes first.
+    static const std::size_t max_entries = 4;
+    std::vector<entry> entries_;
+};
+
+// Connects the socket to the URL's host and port, with TCP no-delay set.
+// An address that accepted an earlier connection to them is tried first;
+// when that fails (or there is none), the host is looked up and the
+// endpoints are tried in the resolver's order (IPv4 or IPv6). Ends with
+// host_not_found when nothing was resolved, with operation_aborted when the
+// socket was closed (and the lookup cancelled) from outside meanwhile, or
+// with the last endpoint's error. The handler always runs from the
+// io_service.
+void start_connect(boost::asio::ip::tcp::socket& socket, host_lookup& lookup, known_addresses& known,
+                   const url_parts& url, connect_handler handler);
 
 // There is no encryption: posts the handler with success.
 void start_plain_handshake(boost::asio::ip::tcp::socket& socket, const std::string& host,

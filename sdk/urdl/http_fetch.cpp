@@ -47,7 +47,7 @@ public:
                                                         boost::system::errc::invalid_argument))));
             return;
         }
-        detail::start_connect(fetch_.socket_, fetch_.lookup_, url_,
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.known_addresses_, url_,
                               boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "urdl/connect.hpp"
 #include "urdl/host_lookup.hpp"
 #include "urdl/url_parts.hpp"
 
@@ -71,6 +72,8 @@ private:
                                         std::size_t bytes);
 
     detail::host_lookup lookup_;
+    // Later opens of the same host and port connect without a lookup.
+    detail::known_addresses known_addresses_;
     boost::asio::ip::tcp::socket socket_;
     const option_set& options_;
     boost::asio::streambuf request_buffer_;

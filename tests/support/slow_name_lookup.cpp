@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -21,6 +22,7 @@ struct gate_state {
     bool closed = false;
     std::size_t held = 0;
     std::size_t answered = 0;
+    unsigned short port = 0;
 };
 
 gate_state& gate()
@@ -48,6 +50,14 @@ getaddrinfo_type library_getaddrinfo()
 
 int answer_loopback(const char* service, const struct addrinfo* hints, struct addrinfo** result)
 {
+    std::string moved;
+    {
+        std::lock_guard<std::mutex> lock(gate().mutex);
+        if (gate().port != 0)
+            moved = std::to_string(gate().port);
+    }
+    if (!moved.empty())
+        service = moved.c_str();
     struct addrinfo numeric = {};
     if (hints)
         numeric = *hints;
@@ -67,6 +77,7 @@ slow_name_lookup::slow_name_lookup()
 slow_name_lookup::~slow_name_lookup()
 {
     open();
+    answer_port(0);
     std::unique_lock<std::mutex> lock(gate().mutex);
     gate().changed.wait_for(lock, std::chrono::seconds(10), [] { return gate().held == 0; });
 }
@@ -76,6 +87,12 @@ void slow_name_lookup::open()
     std::lock_guard<std::mutex> lock(gate().mutex);
     gate().closed = false;
     gate().changed.notify_all();
+}
+
+void slow_name_lookup::answer_port(unsigned short port)
+{
+    std::lock_guard<std::mutex> lock(gate().mutex);
+    gate().port = port;
 }
 
 bool slow_name_lookup::wait_for_held(std::size_t n, std::chrono::milliseconds limit) const

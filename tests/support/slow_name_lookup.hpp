@@ -10,6 +10,7 @@
 //   any other *.slow-lookup.test answers 127.0.0.1 at once
 //
 // One gate per test program; a slow_name_lookup closes it while it lives.
+// While it lives, a test may also move every such name to another port.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,11 @@ public:
 
     // Lets every held lookup answer.
     void open();
+
+    // From now on the answers name this port instead of the one asked for,
+    // as if the host had moved to another server; 0 (the start, and again
+    // after the slow_name_lookup ends) keeps the port asked for.
+    void answer_port(unsigned short port);
 
     // Waits until at least n lookups are being held; false on time-out.
     bool wait_for_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;

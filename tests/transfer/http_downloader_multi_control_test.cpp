@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,10 +187,12 @@ TEST(RangedTransferControl, DestroyDuringAHangingConnectEndsAsCancelled)
     EXPECT_FALSE(file_exists(folder.file("out")));
 }
 
-// A host name that takes its time to answer is then used like any other.
-TEST(RangedTransferControl, HostNamesAreLookedUp)
+// A host name that takes its time to answer is then used like any other,
+// and its answer serves every range of the transfer.
+TEST(RangedTransferControl, HostNamesAreLookedUpOncePerTransfer)
 {
     slow_name_lookup lookups;
+    const std::size_t answered_before = slow_name_lookup::answered();
     loopback_file_server server(random_bytes(250, 4));
     scratch_folder folder;
     state_log log;
@@ -200,6 +203,54 @@ TEST(RangedTransferControl, HostNamesAreLookedUp)
     transfer.reset();
     EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    EXPECT_EQ(4u, server.requests().size());
+    EXPECT_EQ(answered_before + 1, slow_name_lookup::answered());
+}
+
+unsigned short port_of(const std::string& url)
+{
+    return static_cast<unsigned short>(std::stoul(url.substr(url.rfind(':') + 1)));
+}
+
+// When the address that served the first range stops accepting (the host
+// has moved), the host is looked up again and the transfer goes on at the
+// new address.
+TEST(RangedTransferControl, AHostThatMovesIsLookedUpAgain)
+{
+    slow_name_lookup lookups;
+    lookups.open();
+    const std::size_t answered_before = slow_name_lookup::answered();
+    const std::string content = random_bytes(250, 27);
+    std::unique_ptr<loopback_file_server> old_server(new loopback_file_server(content));
+    loopback_file_server new_server(content);
+
+    // Holds the transfer on its I/O thread once the first range is written,
+    // while the host moves.
+    latch first_range_written;
+    latch moved;
+    state_log log;
+    http_downloader::progress_callback on_progress = [&](unsigned long long bytes) {
+        log.on_progress(bytes);
+        if (bytes == 100) {
+            first_range_written.open();
+            moved.wait();
+        }
+    };
+    scratch_folder folder;
+    auto transfer = kestrel::downloader::create_http_downloader_multi(
+        with_host(old_server->url(), slow_name_lookup::held_host()), std::string(), folder.file("out"),
+        log.state_callback(), on_progress, 99);
+    ASSERT_TRUE(first_range_written.wait());
+    old_server.reset();
+    lookups.answer_port(port_of(new_server.url()));
+    moved.open();
+
+    ASSERT_TRUE(log.wait_for_end());
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(content, read_file(folder.file("out")));
+    EXPECT_EQ((std::vector<std::string>{"bytes=100-199", "bytes=200-299", "bytes=250-349"}), range_values(new_server));
+    EXPECT_EQ(answered_before + 2, slow_name_lookup::answered());
 }
 
 TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)

@@ -160,6 +160,82 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
     }
 }
 
+// What a ranged transfer puts on the wire, recorded: one connection per
+// request, in this order, each carrying exactly this head. Whatever the
+// transfer does to go faster (the size of its reads, its name lookups),
+// these bytes stay the same.
+struct wire_case {
+    const char* name;
+    std::size_t size;
+    unsigned int chunk;
+    std::vector<std::string> ranges;
+};
+
+void PrintTo(const wire_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RangeWire : public ::testing::TestWithParam<wire_case> {};
+
+// Serves byte ranges of `content` with 206 and a Content-Range, and 416
+// past its end.
+loopback_server::script serve_ranges(const std::string& content)
+{
+    return [content](loopback_connection& c) {
+        const request_head req = parse_request_head(c.read_request_head());
+        const std::string range = boost::algorithm::trim_copy(req.header("Range"));
+        const std::size_t dash = range.find('-');
+        const std::size_t first = std::stoul(range.substr(6, dash - 6));
+        if (first >= content.size()) {
+            c.send(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(content.size())}}));
+            return;
+        }
+        const std::size_t last = std::min<std::size_t>(std::stoul(range.substr(dash + 1)), content.size() - 1);
+        c.send(http_reply(206, "Partial Content",
+                          {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                 std::to_string(content.size())}},
+                          content.substr(first, last - first + 1)));
+    };
+}
+
+TEST_P(RangeWire, RequestHeadsAndConnectionsAreAsRecorded)
+{
+    const wire_case& c = GetParam();
+    const std::string content = random_bytes(c.size, 31);
+    loopback_server server(serve_ranges(content));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url("/v/a.mp4?x=1"), folder.file("out"), c.chunk, log, "a=1; b=2");
+    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
+    transfer.reset();
+    ASSERT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(content, read_file(folder.file("out")));
+
+    std::vector<std::string> expected;
+    for (const std::string& range : c.ranges)
+        expected.push_back("GET /v/a.mp4?x=1 HTTP/1.0\r\n"
+                           "Host: " + server.authority() + "\r\n"
+                           "Accept: */*\r\n"
+                           "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)\r\n"
+                           "Cookie: a=1; b=2  \r\n"
+                           "Range: bytes=" + range + "  \r\n"
+                           "Connection: close\r\n"
+                           "\r\n");
+    EXPECT_EQ(expected, server.request_heads());
+    EXPECT_EQ(expected.size(), server.connection_count());
+}
+
+const wire_case wire_cases[] = {
+    {"SmallChunks", 250, 99, {"0-99", "100-199", "200-299", "250-349"}},
+    // Ranges larger than a read, and a resource that is not a whole
+    // number of them.
+    {"MegabyteChunks", 2621440, 1048576, {"0-1048576", "1048577-2097153", "2097154-3145730", "2621440-3670016"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangeWire, ::testing::ValuesIn(wire_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A server that honours the first range and then starts ignoring Range:
 // the whole resource of its 200 must not be appended after the first
 // range; what the file already holds is skipped instead.
