@@ -1,6 +1,11 @@
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +116,33 @@ TEST_F(BroadcasterExtractor, ProbeThatFailsGivesTheVideoWithoutFormat)
     EXPECT_TRUE(video->formats.empty());
     EXPECT_EQ("Tom & Jerry al mare", video->title_utf8);
     EXPECT_EQ(3u, site.requests().size());
+}
+
+// A page may name a file of this machine as its video. A named pipe would
+// hold the analysis in its open for good: nothing but web addresses is
+// probed.
+TEST_F(BroadcasterExtractor, FileAddressOfAPageIsNeverOpened)
+{
+    char folder[] = "/tmp/tidemark-fifo-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string pipe = std::string(folder) + "/video.mp4";
+    ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+    serve_page("/p.html", "<meta name=\"title\" content=\"Locale\">"
+                          "<meta name=\"videourl_mp4\" content=\"file://" + pipe + "\">");
+
+    const parse_outcome outcome = parse_and_wait(site.url("/p.html"), 10);
+    // A reader blocked in the pipe's open is let go by a writer's open.
+    const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        close(writer);
+    unlink(pipe.c_str());
+    rmdir(folder);
+
+    ASSERT_TRUE(outcome.called);
+    ASSERT_EQ(kd::url_parser::no_error, outcome.code);
+    EXPECT_EQ("Locale", outcome.video()->title_utf8);
+    EXPECT_TRUE(outcome.video()->formats.empty());
+    EXPECT_EQ(1u, site.requests().size());
 }
 
 TEST_F(BroadcasterExtractor, PageThatCannotBeFetchedIsAParseError)
