@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace kestrel {
 namespace downloader {
@@ -65,6 +66,26 @@ bool local_time_of(std::int64_t stamp_ms, page_log_time& out)
     return true;
 }
 
+// Makes folder and whichever of its parents are missing, each open to its
+// owner alone: a log holds the pages and cookies of an analysis. Folders
+// that exist keep their permissions.
+void make_private_folders(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = folder; !p.empty() && !std::filesystem::exists(p, error);
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!std::filesystem::create_directory(*it, error))
+            return;
+        std::filesystem::permissions(*it, std::filesystem::perms::owner_all, error);
+    }
+}
+
 } // namespace
 
 void set_page_log_folder(const std::string& folder)
@@ -108,7 +129,7 @@ void page_log::debug_log_open()
         }
         // An existing folder is fine; a folder that cannot be made shows
         // up as a failed open below.
-        std::filesystem::create_directories(folder, error);
+        make_private_folders(folder);
 
         page_log_time time;
         if (!local_time_of(next_log_stamp(), time)) {

@@ -4,6 +4,7 @@
 // written.
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
     } reset;
     kd::set_page_log_folder(folder);
     EXPECT_EQ(folder, kd::page_log_folder());
+    const std::filesystem::perms shared = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec;
+    std::filesystem::permissions(scratch.path(), shared);
 
     kd::page_log log;
     log.debug_log_open();
@@ -99,6 +104,13 @@ TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
         << log.file_name();
     EXPECT_EQ("entry\n", tt::read_file(log.file_name()));
     EXPECT_TRUE(scratch.log_files().empty());
+
+    // The logs hold pages and cookies: the folders made for them are the
+    // user's alone; the folder that was there keeps its permissions.
+    namespace fs = std::filesystem;
+    for (const std::string made : {"/state", "/state/tidemark", "/state/tidemark/Logs"})
+        EXPECT_EQ(fs::perms::owner_all, fs::status(scratch.path() + made).permissions()) << made;
+    EXPECT_EQ(shared, fs::status(scratch.path()).permissions());
 }
 
 // The log of one whole analysis, made comparable: line ends without CR, the
