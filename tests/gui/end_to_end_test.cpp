@@ -61,9 +61,11 @@ protected:
         EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
     }
 
+    // The manager knows the state before it posts it: the windows are
+    // waited for, not the manager.
     bool wait_for_state(int state)
     {
-        return gui_pump_until([&] { return g_pDownloadManager->GetLastState() == state; }, std::chrono::seconds(60));
+        return wait_for_report(WM_DOWNLOAD_STATE, static_cast<platform::WPARAM>(state));
     }
 
     static file_server_options serving(const std::string& type)

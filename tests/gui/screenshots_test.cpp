@@ -93,8 +93,7 @@ TEST_F(Screenshots, DISABLED_RenderEachPage)
     deliver();
     ASSERT_TRUE(dlg.grab().save(folder + QStringLiteral("/page2.png")));
 
-    ASSERT_TRUE(gui_pump_until([&] { return dlg.GetShownPage() == 3; }));
-    deliver();
+    ASSERT_TRUE(wait_for_page(3));
     ASSERT_TRUE(dlg.grab().save(folder + QStringLiteral("/page3.png")));
 }
 

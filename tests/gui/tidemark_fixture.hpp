@@ -8,15 +8,18 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ConversionManager.h"
 #include "DownloadManager.h"
 #include "JobSettings.h"
+#include "WindowMessages.h"
 #include "gui/CustomUrlEdit.h"
 #include "gui/TidemarkDlg.h"
 #include "gui/UrlResolveDlg.h"
@@ -25,6 +28,7 @@
 #include "media/url_parser_result.hpp"
 #include "platform/widgets/desktop.hpp"
 #include "platform/widgets/message_box.hpp"
+#include "platform/window_handle.hpp"
 
 namespace tidemark {
 namespace testing {
@@ -57,6 +61,7 @@ protected:
     void TearDown() override
     {
         main.reset();
+        report_log.reset();
         // A check the test cancelled (or never waited for) may still run its
         // analysis; it must not outlive the test, whose servers and host
         // settings it uses, nor run into the process's end.
@@ -70,13 +75,34 @@ protected:
     }
 
     // The main window, made and shown as the program does, but without
-    // entering a modal loop.
+    // entering a modal loop. The report log registers after it and its
+    // pages (see reports_have).
     CTidemarkDlg& open_main()
     {
         main.reset(new CTidemarkDlg);
         main->Create(nullptr);
         main->show();
+        report_log.reset(new platform::message_window([this](platform::UINT message, platform::WPARAM value,
+                                                             platform::LPARAM) {
+            if (message == WM_DOWNLOAD_STATE || message == WM_CONVERT_STATUS)
+                reports.emplace_back(message, value);
+        }));
+        g_pDownloadManager->AddListener(report_log->handle());
+        g_pConversionManager->AddListener(report_log->handle());
         return *main;
+    }
+
+    // True once the report log has taken this state or status report of the
+    // current job. A worker posts each report to the listeners one after the
+    // other, in the order they registered, and may be held up between two
+    // posts on a busy machine: the main window can switch pages while the
+    // page's own copy of the same report is not even posted yet. The log is
+    // the last listener, and the event loop serves the windows' messages in
+    // the order they were posted, so when the log has a report the main
+    // window and the pages have taken theirs.
+    bool reports_have(platform::UINT message, platform::WPARAM value) const
+    {
+        return std::find(reports.begin(), reports.end(), std::make_pair(message, value)) != reports.end();
     }
 
     // Lets every message posted so far arrive.
@@ -131,6 +157,7 @@ protected:
     // menu holds no such entry or the button is disabled.
     bool choose_entry(bool players, int id, const std::string& folder)
     {
+        reports.clear();  // a new job: the last one's reports no longer count
         CStep1Dialog& page = main->GetStep1();
         page.GetFolderEdit().setText(QString::fromStdString(folder));
         platform::menu_button& button = players ? page.GetPlayersButton() : page.GetDevicesButton();
@@ -148,13 +175,37 @@ protected:
         return 0;
     }
 
-    // Runs the event loop until the main window shows `page` (1 to 3), then
-    // lets the pages take the message that switched it.
+    // Runs the event loop until the main window shows `page` (1 to 3) and
+    // the pages have taken the report that switched it (page 1 can also be
+    // the restart, which goes to the main window alone: there the tests look
+    // at the managers, not at the pages).
     bool wait_for_page(int page, std::chrono::seconds limit = std::chrono::seconds(120))
     {
-        const bool shown = gui_pump_until([&] { return main->GetShownPage() == page; }, limit);
+        const bool shown = gui_pump_until(
+            [&] {
+                if (main->GetShownPage() != page)
+                    return false;
+                if (page == 2)
+                    return reports_have(WM_DOWNLOAD_STATE, kestrel::downloader::media_downloader::stateDownloading);
+                if (page == 3)
+                    return g_pJobSettings->NeedsConversion()
+                               ? reports_have(WM_CONVERT_STATUS, ConvertFinished)
+                               : reports_have(WM_DOWNLOAD_STATE, kestrel::downloader::media_downloader::stateCompleted);
+                return true;
+            },
+            limit);
         deliver();
         return shown;
+    }
+
+    // Runs the event loop until the windows have taken this report of the
+    // current job.
+    bool wait_for_report(platform::UINT message, platform::WPARAM value,
+                         std::chrono::seconds limit = std::chrono::seconds(60))
+    {
+        const bool taken = gui_pump_until([&] { return reports_have(message, value); }, limit);
+        deliver();
+        return taken;
     }
 
     std::string box_texts() const
@@ -166,6 +217,8 @@ protected:
     }
 
     std::unique_ptr<CTidemarkDlg> main;
+    std::unique_ptr<platform::message_window> report_log;
+    std::vector<std::pair<platform::UINT, platform::WPARAM>> reports;  // state and status reports, in order
     std::vector<platform::message_box_request> boxes;
     std::deque<int> answers;
     std::vector<platform::desktop_request> desktop;

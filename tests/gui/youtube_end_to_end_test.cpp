@@ -56,7 +56,7 @@ TEST_F(YouTubeEndToEndTest, FlvOfMenuOneIsCheckedDownloadedAndConvertedToAnAvi)
         },
         std::chrono::seconds(120)))
         << box_texts();
-    deliver();
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
     EXPECT_TRUE(converting_seen);
     EXPECT_TRUE(boxes.empty()) << box_texts();
 
