@@ -154,9 +154,9 @@ add_transfers() {
   order+=("single$1" "ranged$1" "ranged-1mb$1")
 }
 add_transfers "" "$bench_bin"
-for spec in ${TIDEMARK_BENCH_COMPARE:-}; do
-  [ -x "${spec#*=}" ] || { echo "not a program: ${spec#*=}" >&2; exit 1; }
-  add_transfers "@${spec%%=*}" "${spec#*=}"
+for build_entry in ${TIDEMARK_BENCH_COMPARE:-}; do
+  [ -x "${build_entry#*=}" ] || { echo "not a program: ${build_entry#*=}" >&2; exit 1; }
+  add_transfers "@${build_entry%%=*}" "${build_entry#*=}"
 done
 
 declare -A peak all cpuall
