@@ -94,7 +94,10 @@ void CStep3Dialog::ShowSummary() {
     SDownloadStatistics statistics;
     g_pDownloadManager->GetStatistics(statistics);
 
-    std::uint64_t size = statistics.total;
+    // The file on disk when it is there; else what the download knew of it:
+    // the stream's length, or what arrived when no length was ever told.
+    std::uint64_t size = statistics.total == kestrel::downloader::unknown_content_length ? statistics.received
+                                                                                         : statistics.total;
     boost::system::error_code error;
     const boost::uintmax_t onDisk = boost::filesystem::file_size(boost::filesystem::path(wide_to_utf8(path)), error);
     if (!error) {

@@ -195,23 +195,41 @@ TEST_F(PagesTest, SummaryAfterAConversionCountsTheConvertedFile)
     EXPECT_EQ(page.GetCaption().GetText(), QStringLiteral("Downloading/Conversion Complete!"));
 }
 
-TEST_F(PagesTest, SummarySizeFallsBackToTheStreamLength)
+TEST_F(PagesTest, SummarySizeFallsBackToWhatTheDownloadKnew)
 {
+    // A download whose transfer stalls after its first MiB, and whose file
+    // is then gone from the disk: the summary tells the stream's length, or
+    // what arrived when the server never told a length.
+    const struct {
+        const char* name;
+        bool send_length;
+        const char* size;
+    } cases[] = {
+        {"length told", true, "\nSize: 3.0 MB\n"},
+        {"length never told", false, "\nSize: 1.0 MB\n"},
+    };
     job(SourceMp4, TargetNone);
-    // A download whose transfer is held, so the figures hold the announced
-    // length and nothing on disk has it.
-    loopback_file_server server(random_bytes(3 * 1024 * 1024));
-    server.hold();
     open_main();
-    answer_check({format(server.url("/clip.mp4"), "video/mp4", 3 * 1024 * 1024, 4, 3)}, "clip");
-    g_pDownloadManager->StartDownload(0);
     CStep3Dialog& page = main->GetStep3();
-    std::remove(folder.file("clip.mp4").c_str());
-    page.ShowSummary();
-    EXPECT_TRUE(page.GetSummary().GetText().contains(QStringLiteral("\nSize: 3.0 MB\n")))
-        << page.GetSummary().GetText().toStdString();
-    g_pDownloadManager->Reset();
-    server.release();
+    for (const auto& c : cases) {
+        file_server_options options;
+        options.send_content_length = c.send_length;
+        options.stall_after_bytes = 1024 * 1024;
+        loopback_file_server server(random_bytes(3 * 1024 * 1024), options);
+        const std::uint64_t length = c.send_length ? 3 * 1024 * 1024 : kestrel::downloader::unknown_content_length;
+        answer_check({format(server.url("/clip.mp4"), "video/mp4", length, 4, 3)}, "clip");
+        g_pDownloadManager->StartDownload(0);
+        ASSERT_TRUE(gui_pump_until([] {
+            SDownloadStatistics statistics;
+            g_pDownloadManager->GetStatistics(statistics);
+            return statistics.received == 1024 * 1024;
+        })) << c.name;
+        std::remove(folder.file("clip.mp4").c_str());
+        page.ShowSummary();
+        EXPECT_TRUE(page.GetSummary().GetText().contains(QString::fromLatin1(c.size)))
+            << c.name << ": " << page.GetSummary().GetText().toStdString();
+        g_pDownloadManager->Reset();
+    }
 }
 
 TEST_F(PagesTest, OpenAndShowInFolderAskTheDesktop)
