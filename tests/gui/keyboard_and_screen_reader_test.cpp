@@ -130,6 +130,8 @@ struct KeyCase {
     control target;
     Qt::Key key;
     const char* box;  // the box that shows its handler ran
+    // Enter is the keypad's key: it comes with the keypad modifier.
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
 };
 
 class KeyTest : public KeyboardTest, public ::testing::WithParamInterface<KeyCase> {};
@@ -152,7 +154,7 @@ TEST_P(KeyTest, AKeyOnTheFocusedControlPressesIt)
     });
     menuKeys.start(10);
     answers.push_back(platform::IDCANCEL);
-    QTest::keyClick(target, c.key);
+    QTest::keyClick(target, c.key, c.modifiers);
     menuKeys.stop();
     ASSERT_EQ(boxes.size(), 1u) << box_texts();
     EXPECT_EQ(boxes[0].text.toStdString(), c.box);
@@ -165,14 +167,14 @@ const char kStop[] = "Are you sure to stop downloading?";
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyTest,
     ::testing::Values(KeyCase{"return_in_the_address_box", 1, url_box, Qt::Key_Return, kNoUrl},
-                      KeyCase{"enter_in_the_address_box", 1, url_box, Qt::Key_Enter, kNoUrl},
+                      KeyCase{"enter_in_the_address_box", 1, url_box, Qt::Key_Enter, kNoUrl, Qt::KeypadModifier},
                       KeyCase{"space_on_check_url", 1, check_url_button, Qt::Key_Space, kNoUrl},
                       KeyCase{"return_on_check_url", 1, check_url_button, Qt::Key_Return, kNoUrl},
                       KeyCase{"space_on_a_download_button", 1, devices_button, Qt::Key_Space, kNoFolder},
                       KeyCase{"return_on_a_download_button", 1, players_button, Qt::Key_Return, kNoFolder},
                       KeyCase{"space_on_stop", 2, stop_button, Qt::Key_Space, kStop},
                       KeyCase{"return_on_stop", 2, stop_button, Qt::Key_Return, kStop},
-                      KeyCase{"enter_on_stop", 2, stop_button, Qt::Key_Enter, kStop}),
+                      KeyCase{"enter_on_stop", 2, stop_button, Qt::Key_Enter, kStop, Qt::KeypadModifier}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; });
 
 TEST_F(KeyboardTest, ReturnOnPauseTogglesIt)

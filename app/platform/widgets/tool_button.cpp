@@ -10,7 +10,10 @@ tool_button::tool_button(QWidget* parent) : QToolButton(parent) {
 }
 
 void tool_button::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    // The keypad's Enter comes with the keypad modifier; any other modifier
+    // makes it another key.
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && plain) {
         if (!event->isAutoRepeat()) {
             click();
         }
