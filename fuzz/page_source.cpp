@@ -4,7 +4,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "fuzz_support.hpp"
 #include "http/http_utils.hpp"
 #include "urdl/http_wire_format.hpp"
 #include "urdl/url_parts.hpp"
@@ -20,9 +19,6 @@ bool exchange(const char* method, const std::string& url, const http_header_list
     // Throws boost::system::system_error for an address that is not a URL,
     // as the stream's open does.
     const urdl::url_parts parts = urdl::url_parts::parse(url);
-    // The file protocol would open this machine's files: no address a page
-    // made may ever be asked that way, not even by a probe.
-    fuzz::require(parts.scheme() != "file");
     if (parts.scheme() != "http" || !urdl::detail::fits_request_head(parts))
         return false;
     made.push_back(page_source::request{method, url, headers});

@@ -20,6 +20,16 @@ namespace {
     throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large));
 }
 
+// Opens url on stream when it is a web address (see the header).
+bool open_web_address(urdl::istream& stream, const std::string& url)
+{
+    const urdl::url_parts parts = urdl::url_parts::parse(url);
+    if (parts.scheme() != "http")
+        return false;
+    stream.open_url(parts);
+    return static_cast<bool>(stream);
+}
+
 } // namespace
 
 bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body, std::size_t limit)
@@ -65,8 +75,7 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
     if (!cookies.empty())
         stream.put_option(urdl::http::additional_headers(http_header_list{{"Cookie", cookies}}));
 
-    stream.open_url(urdl::url_parts::parse(url));
-    if (!stream)
+    if (!open_web_address(stream, url))
         return false;
 
     std::string reply_headers = stream.reply_headers();
@@ -109,8 +118,7 @@ bool download_headers_ex(const std::string& url, std::string& headers, const std
     if (!request_headers.empty())
         stream.put_option(urdl::http::additional_headers(request_headers));
 
-    stream.open_url(urdl::url_parts::parse(url));
-    if (!stream)
+    if (!open_web_address(stream, url))
         return false;
 
     headers = stream.reply_headers();

@@ -30,11 +30,11 @@ extern const std::size_t max_page_body_size;
 bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body,
                     std::size_t limit = max_page_body_size);
 
-// True when url starts with "http://" in any case (the request layer reads
-// the scheme without regard to case). Addresses taken from pages are only
-// fetched when they are plain HTTP: never a "file://" one, which would read
-// this machine's files.
-bool is_plain_http_url(const std::string& url);
+// The requests below ask web addresses only: the addresses they take are
+// pages' or named by pages, and the stream would open a "file://" one on
+// this machine (a named pipe there holds the caller for good). Such an
+// address, in any case of its scheme, fails like the exchange; one that is
+// not a URL throws boost::system::system_error.
 
 // GET url. On success headers receives the reply's raw header block and
 // body the whole body; a body that ends before the length its reply

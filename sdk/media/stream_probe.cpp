@@ -4,7 +4,6 @@
 
 #include "http/http_headers.hpp"
 #include "http/http_utils.hpp"
-#include "urdl/url_parts.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -13,12 +12,6 @@ bool probe_stream(const stream_candidate& candidate, const std::string& cookies,
                   const std::string& referer, const std::string& connection,
                   std::int32_t duration_ms, std::vector<media_format>& formats)
 {
-    // The address comes from a page: only a web address is asked. A file
-    // address would open a file of this machine (a named pipe there holds
-    // the analysis for good), and no stream is downloaded from one. An
-    // address that is not a URL still throws, as the request would.
-    if (urdl::url_parts::parse(candidate.url).scheme() != "http")
-        return false;
     std::string raw_headers;
     if (!download_headers_with_referer(candidate.url, raw_headers, cookies, referer, connection))
         return false;

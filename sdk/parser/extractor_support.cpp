@@ -25,9 +25,6 @@ service_page fetch_service_page(const std::string& url, const std::string& conne
 
 boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string& url)
 {
-    // The address comes from a stranger's page.
-    if (!is_plain_http_url(url))
-        return boost::shared_ptr<std::vector<unsigned char>>();
     try {
         std::string headers;
         std::string body;

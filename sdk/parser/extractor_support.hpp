@@ -27,9 +27,9 @@ struct service_page {
 service_page fetch_service_page(const std::string& url, const std::string& connection);
 
 // The bytes of the picture at url, fetched with no cookies and no
-// Connection header; an empty pointer when the URL is not an "http://"
-// address (is_plain_http_url) (an empty or a "file://" one included) or the fetch fails in any way (a thumbnail is never worth failing a parse). A reply
-// with an empty body gives an empty vector, not an empty pointer.
+// Connection header; an empty pointer when the URL is not a web address
+// (an empty or a "file://" one included) or the fetch fails in any way (a
+// thumbnail is never worth failing a parse). A reply with an empty body gives an empty vector, not an empty pointer.
 boost::shared_ptr<std::vector<unsigned char>> fetch_thumbnail(const std::string& url);
 
 // Whether part occurs in text (case-sensitive).

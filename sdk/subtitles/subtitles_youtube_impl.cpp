@@ -35,15 +35,13 @@ const int max_xml_depth = 256;
     BOOST_THROW_EXCEPTION(kestrel::errors::error() << boost::errinfo_api_function("download_page"));
 }
 
-// The caption addresses come from the video's page: only plain HTTP is
-// fetched, and the request layer refuses an address with control bytes.
-// Real caption tracks take tens to hundreds of KB, while the XML reader
+// The caption addresses come from the video's page: the page fetch asks
+// only web addresses, and the request layer refuses an address with
+// control bytes. Real caption tracks take tens to hundreds of KB, while the XML reader
 // needs dozens of times an answer's size in memory: a longer answer counts
 // as unreadable.
 std::string fetch_caption_answer(const std::string& url)
 {
-    if (!is_plain_http_url(url))
-        throw_subtitles_error();
     std::string headers;
     std::string body;
     if (!download_page(url, headers, body, std::string(), std::string(), max_caption_answer_size))
