@@ -5,7 +5,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "http/http_utils.hpp"
+#include "urdl/http_options.hpp"
 #include "urdl/http_wire_format.hpp"
+#include "urdl/option_set.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace {
@@ -19,7 +21,9 @@ bool exchange(const char* method, const std::string& url, const http_header_list
     // Throws boost::system::system_error for an address that is not a URL,
     // as the stream's open does.
     const urdl::url_parts parts = urdl::url_parts::parse(url);
-    if (parts.scheme() != "http" || !urdl::detail::fits_request_head(parts))
+    urdl::option_set options;
+    options.put(urdl::http::additional_headers(headers));
+    if (parts.scheme() != "http" || !urdl::detail::fits_request_head(parts, options))
         return false;
     made.push_back(page_source::request{method, url, headers});
     return current && current(made.back(), reply_headers, body);

@@ -3,8 +3,8 @@
 // functions of http/http_utils.hpp, linked into the fuzz targets in place
 // of the real ones. Each request is refused the way the HTTP layer refuses
 // it (an address that is not a URL throws; a protocol other than http, or
-// control bytes in host, path or query, fail before anything is sent) and
-// is otherwise answered by the target's handler.
+// control bytes in host, path, query or a request header, fail before
+// anything is sent) and is otherwise answered by the target's handler.
 
 #include <functional>
 #include <string>
