@@ -6,8 +6,9 @@
 //
 // Qt itself is not built for ThreadSanitizer: its own threads (font and
 // image loading) and its atomics are invisible to it, so the memory handed
-// between them looks unsynchronised. The memory operations made inside the
-// Qt libraries are left out; races in our own code, the animation thread
+// between them looks unsynchronised. The same holds for GLib, under Qt's
+// event dispatcher and its D-Bus thread (which the accessibility bridge
+// starts). The memory operations made inside these libraries are left out; races in our own code, the animation thread
 // and the managers' workers among them, are still reported.
 
 extern "C" const char* __lsan_default_suppressions()
@@ -23,5 +24,6 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libQt6Svg.so.6\n"
            "called_from_lib:libQt6DBus.so.6\n"
            "called_from_lib:libdbus-1.so.3\n"
-           "called_from_lib:libfontconfig.so.1\n";
+           "called_from_lib:libfontconfig.so.1\n"
+           "called_from_lib:libglib-2.0.so.0\n";
 }
