@@ -56,7 +56,7 @@ TEST_F(PagesTest, DownloadFiguresAndBarPosition)
     // No total announced: the bar stays at its start.
     statistics.total = 0;
     page.ShowDownloadProgress(statistics);
-    EXPECT_EQ(page.GetProgressBar().GetPos(), 1);
+    EXPECT_EQ(page.GetProgressBar().GetPos(), 0);
     // More than announced: the bar stays full.
     statistics.total = 10;
     page.ShowDownloadProgress(statistics);
