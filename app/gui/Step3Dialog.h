@@ -30,6 +30,10 @@ protected:
 private:
     // The full path of the file the user got.
     std::wstring GetOutputPath() const;
+    // Hands the output file to the desktop with `request` (open it, show it
+    // in its folder); when the file is gone or the desktop refuses, says so
+    // in a message box rather than doing nothing.
+    void HandOutputToDesktop(bool (*request)(const QString& path));
 
     platform::text_gauge* m_caption;
     platform::text_gauge* m_summary;

@@ -238,6 +238,7 @@ TEST_F(PagesTest, OpenAndShowInFolderAskTheDesktop)
     CStep3Dialog& page = open_main().GetStep3();
     const QString file = QStringLiteral("file://") + QString::fromStdString(folder.file("clip.mp4"));
     const QString dir = QStringLiteral("file://") + QString::fromStdString(folder.path());
+    std::ofstream(folder.file("clip.mp4")) << "video";
 
     page.OnOpen();
     page.OnShowInFolder();
