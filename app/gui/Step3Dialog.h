@@ -22,6 +22,7 @@ public:
 
     platform::text_gauge& GetCaption() { return *m_caption; }
     platform::text_gauge& GetSummary() { return *m_summary; }
+    platform::image_button& GetOpenButton() { return *m_btnOpen; }
 
 protected:
     bool OnInitDialog() override;

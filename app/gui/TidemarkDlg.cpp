@@ -13,6 +13,7 @@
 #include "WindowMessages.h"
 #include "base/string_conv.hpp"
 #include "gui/AboutDlg.h"
+#include "gui/CustomUrlEdit.h"
 #include "gui/Resource.h"
 
 using platform::LPARAM;
@@ -94,9 +95,23 @@ int CTidemarkDlg::GetShownPage() const {
 }
 
 void CTidemarkDlg::ShowPage(int page) {
-    m_step1.setVisible(page == 1);
-    m_step2.setVisible(page == 2);
-    m_step3.setVisible(page == 3);
+    platform::dialog* const pages[] = {&m_step1, &m_step2, &m_step3};
+    const bool appears = !pages[page - 1]->isVisibleTo(this);
+    for (int i = 0; i < 3; ++i) {
+        pages[i]->setVisible(i + 1 == page);
+    }
+    // A page that comes to the front takes the keyboard where its work
+    // begins: the address box, or Open on the summary. Otherwise the focus
+    // falls to whatever comes next in the window (the menu button).
+    QWidget* first = nullptr;
+    if (page == 1) {
+        first = &m_step1.GetUrlEdit();
+    } else if (page == 3) {
+        first = &m_step3.GetOpenButton();
+    }
+    if (appears && first) {
+        first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void CTidemarkDlg::OnSysCommand(unsigned nID) {
