@@ -20,8 +20,15 @@ using platform::LPARAM;
 using platform::UINT;
 using platform::WPARAM;
 
+namespace {
+
+// The window's width in dialog units; the two header bands span all of it.
+const int kWindowWidth = 375;
+
+}  // namespace
+
 CTidemarkDlg::CTidemarkDlg(QWidget* parent)
-    : platform::dialog(parent, 375, 285), m_step1(nullptr), m_step2(nullptr), m_step3(nullptr) {
+    : platform::dialog(parent, kWindowWidth, 285), m_step1(nullptr), m_step2(nullptr), m_step3(nullptr) {
     // A fixed-size window with a caption, a window menu and a minimise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -30,18 +37,18 @@ CTidemarkDlg::CTidemarkDlg(QWidget* parent)
 
     m_headerTitle = new QLabel(this);
     SetDlgCtrlID(m_headerTitle, IDC_STATIC_HEADER_TITLE);
-    place(m_headerTitle, 0, 0, 321, 36);
+    place(m_headerTitle, 0, 0, kWindowWidth, 36);
     m_headerSteps = new QLabel(this);
     SetDlgCtrlID(m_headerSteps, IDC_STATIC_HEADER_STEPS);
-    place(m_headerSteps, 0, 45, 321, 36);
+    place(m_headerSteps, 0, 45, kWindowWidth, 36);
     m_pageFrame = new QWidget(this);
     SetDlgCtrlID(m_pageFrame, IDC_PAGE_FRAME);
     place(m_pageFrame, 0, 89, 373, 186);
     m_pageFrame->hide();
 
     // There is no window menu of our own to extend on this desktop: the
-    // About command sits in a small menu in the free corner beside the
-    // header, and in the window's context menu.
+    // About command sits in a small menu in the header's right-hand corner,
+    // and in the window's context menu.
     auto* about = new QAction(QStringLiteral("&About Tidemark"), this);
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
