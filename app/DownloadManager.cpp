@@ -99,7 +99,29 @@ void SDownloadStatistics::Update(std::uint64_t received_, std::uint32_t now) {
     // divides by zero. Elapsed wraps (like the tick) after 49 days.
     elapsed += d != 0 ? d : 1;
     received = received_;
+    ComputeFigures();
+}
 
+void SDownloadStatistics::StopClock() {
+    clockRunning = false;
+}
+
+void SDownloadStatistics::ResumeClock(std::uint32_t now) {
+    lastTick = now;
+    clockRunning = true;
+}
+
+SDownloadStatistics SDownloadStatistics::At(std::uint32_t now) const {
+    SDownloadStatistics figures(*this);
+    if (clockRunning) {
+        figures.elapsed += now - lastTick;
+        figures.lastTick = now;
+        figures.ComputeFigures();
+    }
+    return figures;
+}
+
+void SDownloadStatistics::ComputeFigures() {
     const double e = elapsed != 0 ? static_cast<double>(elapsed) : 1.0;
     const double s = static_cast<double>(received) / e * 1000.0;
     speed = averageSpeed = to_figure(s, std::numeric_limits<std::uint32_t>::max());
@@ -399,9 +421,26 @@ void CDownloadManager::OnStateChanged(media_downloader::download_state_t state, 
         return;
     }
     const std::uint32_t now = platform::tick_count();
-    if (state == media_downloader::stateResumed && m_pStatistics) {
-        // The paused time is not download time.
-        m_pStatistics->lastTick = now;
+    if (m_pStatistics) {
+        switch (state) {
+        case media_downloader::stateResumed:
+            // The paused time is not download time.
+            m_pStatistics->ResumeClock(now);
+            break;
+        case media_downloader::stateDownloading:
+            if (!m_pStatistics->clockRunning) {
+                m_pStatistics->ResumeClock(now);
+            }
+            break;
+        case media_downloader::statePaused:
+        case media_downloader::stateCancelled:
+        case media_downloader::stateCompleted:
+        case media_downloader::stateError:
+            m_pStatistics->StopClock();
+            break;
+        default:
+            break;
+        }
     }
     // The figures a held-back progress message would have announced go out
     // first, so a window that switches pages on this state has the last ones.
@@ -434,12 +473,15 @@ void CDownloadManager::GetStatistics(SDownloadStatistics& statistics) const {
     if (!m_pStatistics) {
         return;
     }
-    statistics.received = m_pStatistics->received;
-    statistics.total = m_pStatistics->total;
-    statistics.elapsed = m_pStatistics->elapsed;
-    statistics.speed = m_pStatistics->speed;
-    statistics.averageSpeed = m_pStatistics->averageSpeed;
-    statistics.remaining = m_pStatistics->remaining;
+    // Reports may stop coming (a server that stops sending without closing):
+    // the figures are those of this moment, not of the last report.
+    const SDownloadStatistics now = m_pStatistics->At(platform::tick_count());
+    statistics.received = now.received;
+    statistics.total = now.total;
+    statistics.elapsed = now.elapsed;
+    statistics.speed = now.speed;
+    statistics.averageSpeed = now.averageSpeed;
+    statistics.remaining = now.remaining;
 }
 
 std::wstring CDownloadManager::GetUrl() const {

@@ -38,6 +38,7 @@ struct SDownloadStatistics {
     std::uint32_t averageSpeed = 0;
     std::uint32_t remaining = 0;  // estimated seconds to the end (at most 2^31 - 1); 0 when unknown
     std::uint32_t lastTick = 0;   // tick count at the last update or resume
+    bool clockRunning = true;     // false while paused and once the download has ended
 
     SDownloadStatistics() = default;
     // A new record: nothing received yet, the clock starts now.
@@ -48,6 +49,22 @@ struct SDownloadStatistics {
     void Update(std::uint64_t received);
     // The same at a given tick (ticks wrap at 2^32; differences stay right).
     void Update(std::uint64_t received, std::uint32_t now);
+
+    // A pause or the end of the download: the clock stops, and the figures
+    // stay as the last report left them.
+    void StopClock();
+    // A resume: the clock runs again from `now`; the paused time is not
+    // download time.
+    void ResumeClock(std::uint32_t now);
+    // The figures as they stand at `now`, with no byte since the last
+    // report: while the clock runs, the time since that report is download
+    // time too, so a transfer that stalls shows its speed falling and its
+    // remaining time growing. The record itself is left as it is.
+    SDownloadStatistics At(std::uint32_t now) const;
+
+private:
+    // Speed, average speed and remaining time from received and elapsed.
+    void ComputeFigures();
 };
 
 class CDownloadManager {
@@ -108,7 +125,8 @@ public:
     void OnStateChanged(kestrel::downloader::media_downloader::download_state_t state, long downloadId);
     void OnProgress(unsigned long long received, long downloadId);
 
-    // Copies the current figures into `statistics`; with no download the
+    // Copies the current figures, as they stand at this moment (see
+    // SDownloadStatistics::At), into `statistics`; with no download the
     // record is left as it was.
     void GetStatistics(SDownloadStatistics& statistics) const;
 

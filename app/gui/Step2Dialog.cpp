@@ -12,6 +12,7 @@
 #include "base/trace.hpp"
 #include "gui/Resource.h"
 
+using kestrel::downloader::media_downloader;
 using platform::LPARAM;
 using platform::UINT;
 using platform::WPARAM;
@@ -57,6 +58,12 @@ CStep2Dialog::CStep2Dialog(QWidget* parent) : platform::dialog(parent, 380, 190)
 
     m_btnPause->set_click_handler([this] { OnPauseResume(); });
     m_btnStop->set_click_handler([this] { OnStop(); });
+
+    // A server may stop sending without closing: the figures must go on
+    // telling the time that passes (speed falling, remaining time growing)
+    // even when no report comes.
+    m_figuresTimer.setInterval(kFiguresRefreshMs);
+    connect(&m_figuresTimer, &QTimer::timeout, this, [this] { OnFiguresTimer(); });
 }
 
 bool CStep2Dialog::OnInitDialog() {
@@ -65,8 +72,8 @@ bool CStep2Dialog::OnInitDialog() {
     g_pDownloadManager->AddListener(GetSafeHwnd());
     g_pConversionManager->AddListener(GetSafeHwnd());
 
-    m_progress->SetRange(1, 1000);
-    m_progress->SetPos(1);
+    m_progress->SetRange(0, 1000);
+    m_progress->SetPos(0);
 
     const QSize image(48, 48);
     m_btnPause->SetImage(LoadResourcePicture(QStringLiteral("IMAGE"), IDI_PAUSE, image),
@@ -143,20 +150,40 @@ void CStep2Dialog::OnStop() {
 }
 
 void CStep2Dialog::OnDownloadState(WPARAM wParam, LPARAM) {
+    // "Downloading" right after a pause and a resume goes on with the same
+    // download (a ranged transfer says it again at its next range); after
+    // nothing, or after a download that ended, a new one starts.
+    const bool continuing = m_downloadState == media_downloader::stateDownloading ||
+                            m_downloadState == media_downloader::statePaused ||
+                            m_downloadState == media_downloader::stateResumed;
+    m_downloadState = wParam;
     m_btnPause->setEnabled(true);
     m_btnStop->setEnabled(true);
     switch (wParam) {
-    case kestrel::downloader::media_downloader::stateDownloading:
+    case media_downloader::stateDownloading:
         ShowDownloadCaption();
-        m_progress->SetPos(1);
+        if (!continuing) {
+            // The line and the bar still hold the last job's figures.
+            ClearFigures();
+        }
         m_bConverting = false;
+        m_figuresTimer.start();
         break;
-    case kestrel::downloader::media_downloader::stateCancelled:
-    case kestrel::downloader::media_downloader::stateError:
+    case media_downloader::stateResumed:
+        m_figuresTimer.start();
+        break;
+    case media_downloader::statePaused:
+        // The figures stand still while paused.
+        m_figuresTimer.stop();
+        break;
+    case media_downloader::stateCancelled:
+    case media_downloader::stateError:
+        m_figuresTimer.stop();
         m_btnPause->setEnabled(false);
         m_btnStop->setEnabled(false);
         break;
-    case kestrel::downloader::media_downloader::stateCompleted:
+    case media_downloader::stateCompleted:
+        m_figuresTimer.stop();
         if (g_pJobSettings->NeedsConversion()) {
             g_pConversionManager->StartConversion();
             m_btnPause->setEnabled(false);
@@ -169,6 +196,7 @@ void CStep2Dialog::OnDownloadState(WPARAM wParam, LPARAM) {
 }
 
 void CStep2Dialog::OnDownloadProgress(WPARAM, LPARAM) {
+    m_hasDownloadFigures = true;
     SDownloadStatistics statistics;
     g_pDownloadManager->GetStatistics(statistics);
     ShowDownloadProgress(statistics);
@@ -178,7 +206,7 @@ void CStep2Dialog::OnConvertStatus(WPARAM wParam, LPARAM) {
     switch (wParam) {
     case ConvertStarted:
         ShowConvertCaption();
-        m_progress->SetPos(1);
+        ClearFigures();
         m_btnPause->setEnabled(false);
         m_btnStop->setEnabled(true);
         m_bConverting = true;
@@ -198,6 +226,22 @@ void CStep2Dialog::OnConvertProgress(WPARAM, LPARAM) {
     SConvertProgress progress;
     g_pConversionManager->GetProgress(progress);
     ShowConvertProgress(progress);
+}
+
+void CStep2Dialog::ClearFigures() {
+    // setText, not clear(): screen readers are told of the change.
+    m_textLine->setText(QString());
+    m_progress->SetPos(0);
+    m_progress->repaint();
+    m_hasDownloadFigures = false;
+}
+
+void CStep2Dialog::OnFiguresTimer() {
+    // Before its first report a download has no figures to show (a remaining
+    // time of 0 would be wrong).
+    if (m_hasDownloadFigures && !m_bConverting) {
+        OnDownloadProgress(0, 0);
+    }
 }
 
 void CStep2Dialog::ShowDownloadCaption() {

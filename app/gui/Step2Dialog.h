@@ -6,6 +6,8 @@
 // Stop. A completed download that the job converts starts the conversion
 // here.
 
+#include <QTimer>
+
 #include "platform/widgets/dialog.hpp"
 #include "platform/widgets/image_button.hpp"
 #include "platform/widgets/progress_bar.hpp"
@@ -30,6 +32,9 @@ public:
     void ShowConvertProgress(const SConvertProgress& progress);
 
     bool IsConverting() const { return m_bConverting; }
+    // How often the figures of a running download are refreshed when no
+    // report comes.
+    static const int kFiguresRefreshMs = 500;
     platform::progress_bar& GetProgressBar() { return *m_progress; }
     platform::image_button& GetPauseButton() { return *m_btnPause; }
     platform::image_button& GetStopButton() { return *m_btnStop; }
@@ -45,6 +50,10 @@ private:
     void OnDownloadProgress(platform::WPARAM wParam, platform::LPARAM lParam);
     void OnConvertStatus(platform::WPARAM wParam, platform::LPARAM lParam);
     void OnConvertProgress(platform::WPARAM wParam, platform::LPARAM lParam);
+    // A download or a conversion starts: no figures until its own first ones.
+    void ClearFigures();
+    // The figures timer's tick: the download's figures as they stand now.
+    void OnFiguresTimer();
 
     platform::text_gauge* m_caption;
     platform::progress_bar* m_progress;
@@ -52,6 +61,12 @@ private:
     platform::image_button* m_btnPause;
     platform::image_button* m_btnStop;
     bool m_bConverting = false;
+    // The last download state this page took; 0 before the first download.
+    platform::WPARAM m_downloadState = 0;
+    // The current download has sent figures of its own.
+    bool m_hasDownloadFigures = false;
+    // Refreshes the figures while a download runs, reports or not.
+    QTimer m_figuresTimer;
 };
 
 #endif

@@ -125,11 +125,28 @@ void CStep3Dialog::ShowSummary() {
 }
 
 void CStep3Dialog::OnOpen() {
-    platform::open_document(Q(GetOutputPath()));
+    HandOutputToDesktop(&platform::open_document);
 }
 
 void CStep3Dialog::OnShowInFolder() {
-    platform::show_in_folder(Q(GetOutputPath()));
+    HandOutputToDesktop(&platform::show_in_folder);
+}
+
+void CStep3Dialog::HandOutputToDesktop(bool (*request)(const QString& path)) {
+    const std::wstring path = GetOutputPath();
+    // A file removed or moved since the summary is named as gone, rather
+    // than handed to a program that would fail on it in silence.
+    boost::system::error_code error;
+    const wchar_t* reason = nullptr;
+    if (!boost::filesystem::exists(boost::filesystem::path(wide_to_utf8(path)), error)) {
+        reason = L"the file no longer exists";
+    } else if (!request(Q(path))) {
+        reason = L"no program could open it";
+    } else {
+        return;
+    }
+    MessageBox(Q(FormatString(L"Can't open \"%s\": %s", g_pJobSettings->GetOutputFileName().c_str(), reason)),
+               QStringLiteral("Error"), platform::MB_OK | platform::MB_ICONERROR);
 }
 
 void CStep3Dialog::OnDownloadNew() {

@@ -22,6 +22,7 @@ public:
 
     platform::text_gauge& GetCaption() { return *m_caption; }
     platform::text_gauge& GetSummary() { return *m_summary; }
+    platform::image_button& GetOpenButton() { return *m_btnOpen; }
 
 protected:
     bool OnInitDialog() override;
@@ -30,6 +31,10 @@ protected:
 private:
     // The full path of the file the user got.
     std::wstring GetOutputPath() const;
+    // Hands the output file to the desktop with `request` (open it, show it
+    // in its folder); when the file is gone or the desktop refuses, says so
+    // in a message box rather than doing nothing.
+    void HandOutputToDesktop(bool (*request)(const QString& path));
 
     platform::text_gauge* m_caption;
     platform::text_gauge* m_summary;

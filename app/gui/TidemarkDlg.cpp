@@ -13,14 +13,22 @@
 #include "WindowMessages.h"
 #include "base/string_conv.hpp"
 #include "gui/AboutDlg.h"
+#include "gui/CustomUrlEdit.h"
 #include "gui/Resource.h"
 
 using platform::LPARAM;
 using platform::UINT;
 using platform::WPARAM;
 
+namespace {
+
+// The window's width in dialog units; the two header bands span all of it.
+const int kWindowWidth = 375;
+
+}  // namespace
+
 CTidemarkDlg::CTidemarkDlg(QWidget* parent)
-    : platform::dialog(parent, 375, 285), m_step1(nullptr), m_step2(nullptr), m_step3(nullptr) {
+    : platform::dialog(parent, kWindowWidth, 285), m_step1(nullptr), m_step2(nullptr), m_step3(nullptr) {
     // A fixed-size window with a caption, a window menu and a minimise box.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -29,18 +37,18 @@ CTidemarkDlg::CTidemarkDlg(QWidget* parent)
 
     m_headerTitle = new QLabel(this);
     SetDlgCtrlID(m_headerTitle, IDC_STATIC_HEADER_TITLE);
-    place(m_headerTitle, 0, 0, 321, 36);
+    place(m_headerTitle, 0, 0, kWindowWidth, 36);
     m_headerSteps = new QLabel(this);
     SetDlgCtrlID(m_headerSteps, IDC_STATIC_HEADER_STEPS);
-    place(m_headerSteps, 0, 45, 321, 36);
+    place(m_headerSteps, 0, 45, kWindowWidth, 36);
     m_pageFrame = new QWidget(this);
     SetDlgCtrlID(m_pageFrame, IDC_PAGE_FRAME);
     place(m_pageFrame, 0, 89, 373, 186);
     m_pageFrame->hide();
 
     // There is no window menu of our own to extend on this desktop: the
-    // About command sits in a small menu in the free corner beside the
-    // header, and in the window's context menu.
+    // About command sits in a small menu in the header's right-hand corner,
+    // and in the window's context menu.
     auto* about = new QAction(QStringLiteral("&About Tidemark"), this);
     about->setShortcut(QKeySequence::HelpContents);
     connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
@@ -94,9 +102,23 @@ int CTidemarkDlg::GetShownPage() const {
 }
 
 void CTidemarkDlg::ShowPage(int page) {
-    m_step1.setVisible(page == 1);
-    m_step2.setVisible(page == 2);
-    m_step3.setVisible(page == 3);
+    platform::dialog* const pages[] = {&m_step1, &m_step2, &m_step3};
+    const bool appears = !pages[page - 1]->isVisibleTo(this);
+    for (int i = 0; i < 3; ++i) {
+        pages[i]->setVisible(i + 1 == page);
+    }
+    // A page that comes to the front takes the keyboard where its work
+    // begins: the address box, or Open on the summary. Otherwise the focus
+    // falls to whatever comes next in the window (the menu button).
+    QWidget* first = nullptr;
+    if (page == 1) {
+        first = &m_step1.GetUrlEdit();
+    } else if (page == 3) {
+        first = &m_step3.GetOpenButton();
+    }
+    if (appears && first) {
+        first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void CTidemarkDlg::OnSysCommand(unsigned nID) {

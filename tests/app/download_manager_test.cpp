@@ -109,6 +109,74 @@ TEST(DownloadStatistics, SpeedAndRemainingTime)
     }
 }
 
+// What happens to the figures, in order: a report of bytes, a pause or an
+// end (the clock stops), a resume (it runs again).
+struct clock_event {
+    enum kind_type { report, stop, resume } kind;
+    std::uint32_t now;
+    std::uint64_t received;  // for a report
+};
+
+struct at_tick_case {
+    const char* name;
+    std::uint64_t total;
+    std::uint32_t created;
+    std::vector<clock_event> events;
+    std::uint32_t asked_at;  // the tick the figures are taken at
+    std::uint32_t elapsed;
+    std::uint32_t speed;
+    std::uint32_t remaining;
+};
+
+TEST(DownloadStatistics, FiguresAtATickWithNoNewReport)
+{
+    const std::uint32_t t = 5000;
+    const clock_event::kind_type report = clock_event::report;
+    const clock_event::kind_type stop = clock_event::stop;
+    const clock_event::kind_type resume = clock_event::resume;
+    const at_tick_case cases[] = {
+        {"at the report itself nothing changes", 3000000, t, {{report, t + 2000, 1000000}}, t + 2000, 2000, 500000,
+         4},
+        {"a stall: the speed falls and the remaining time grows", 3000000, t, {{report, t + 1000, 1000000}},
+         t + 2000, 2000, 500000, 4},
+        {"before the first byte nothing is known", 3000000, t, {}, t + 500, 500, 0, 0},
+        {"paused: the figures stand still", 3000000, t, {{report, t + 1000, 1000000}, {stop, t + 1000, 0}},
+         t + 61000, 1000, 1000000, 2},
+        {"after a resume only the time since it counts", 3000000, t,
+         {{report, t + 1000, 1000000}, {stop, t + 1000, 0}, {resume, t + 11000, 0}}, t + 12000, 2000, 500000, 4},
+        {"ended: the figures stay as they ended", 3000000, t, {{report, t + 1000, 3000000}, {stop, t + 1000, 0}},
+         t + 61000, 1000, 3000000, 0},
+        {"an unknown length: the speed falls, no remaining time", kUnknownLength, t, {{report, t + 1000, 5000}},
+         t + 2000, 2000, 2500, 0},
+        {"the tick count wraps during the stall", 3000000, 0xFFFFFA24u, {{report, 0xFFFFFC18u, 1000000}}, 3500,
+         5000, 200000, 10},
+    };
+    for (const at_tick_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDownloadStatistics s(c.total, c.created);
+        for (const clock_event& e : c.events) {
+            if (e.kind == report)
+                s.Update(e.received, e.now);
+            else if (e.kind == stop)
+                s.StopClock();
+            else
+                s.ResumeClock(e.now);
+        }
+        const SDownloadStatistics before = s;
+        const SDownloadStatistics at = s.At(c.asked_at);
+        EXPECT_EQ(c.elapsed, at.elapsed);
+        EXPECT_EQ(c.speed, at.speed);
+        EXPECT_EQ(c.speed, at.averageSpeed);
+        EXPECT_EQ(c.remaining, at.remaining);
+        EXPECT_EQ(s.received, at.received);
+        EXPECT_EQ(c.total, at.total);
+        // Asking changes nothing: the next report counts from the last one.
+        EXPECT_EQ(before.elapsed, s.elapsed);
+        EXPECT_EQ(before.lastTick, s.lastTick);
+        EXPECT_EQ(before.speed, s.speed);
+    }
+}
+
 // --- the manager -------------------------------------------------------------
 
 struct received_message {
@@ -628,6 +696,46 @@ TEST_F(DownloadManager, ProgressPostsAreCoalescedAndTheLastFiguresAnnounced)
     manager->GetStatistics(s);
     EXPECT_EQ(static_cast<std::uint64_t>(reports), s.received);
     EXPECT_EQ(4, manager->GetLastState());
+}
+
+TEST_F(DownloadManager, TheFiguresRunOnWhileDownloadingAndStandStillWhilePausedOrEnded)
+{
+    // A download without a transfer (no video selected), driven here as its
+    // transfer would drive it; it ended at once with an error.
+    manager->StartDownload(0);
+    ASSERT_TRUE(wait_for_state(8));
+    const long id = manager->GetDownloadId();
+    using kestrel::downloader::media_downloader;
+    auto figures = [&] {
+        SDownloadStatistics s;
+        manager->GetStatistics(s);
+        return s;
+    };
+    // No report comes, yet figures taken later show more time over the same
+    // bytes: a lower speed.
+    auto runs_on = [&] {
+        const SDownloadStatistics first = figures();
+        return pump_events_until([&] {
+            const SDownloadStatistics now = figures();
+            return now.elapsed > first.elapsed && now.speed < first.speed && now.received == first.received;
+        });
+    };
+    auto stands_still = [&] {
+        const SDownloadStatistics first = figures();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const SDownloadStatistics later = figures();
+        return later.elapsed == first.elapsed && later.speed == first.speed;
+    };
+
+    manager->OnStateChanged(media_downloader::stateDownloading, id);
+    manager->OnProgress(1000000, id);
+    EXPECT_TRUE(runs_on()) << "downloading";
+    manager->OnStateChanged(media_downloader::statePaused, id);
+    EXPECT_TRUE(stands_still()) << "paused";
+    manager->OnStateChanged(media_downloader::stateResumed, id);
+    EXPECT_TRUE(runs_on()) << "resumed";
+    manager->OnStateChanged(media_downloader::stateCompleted, id);
+    EXPECT_TRUE(stands_still()) << "ended";
 }
 
 TEST_F(DownloadManager, OnlyAChangedStateIsPosted)

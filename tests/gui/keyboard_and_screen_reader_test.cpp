@@ -124,6 +124,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TabCase{"page_3", 3, {open_button, show_in_folder_button, download_new_button}}),
     [](const ::testing::TestParamInfo<TabCase>& info) { return info.param.name; });
 
+struct FocusCase {
+    std::string name;
+    int page;                                // the page the job brings to the front
+    std::function<void(CTidemarkDlg&)> act;  // what the user does then; may be empty
+    control focused;                         // where the keyboard is afterwards
+};
+
+class FocusTest : public KeyboardTest, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusTest, APageThatComesToTheFrontTakesTheKeyboardWhereItsWorkBegins)
+{
+    const FocusCase& c = GetParam();
+    CTidemarkDlg& dlg = open_on_page(c.page);
+    if (c.act) {
+        c.act(dlg);
+        deliver();
+    }
+    EXPECT_EQ(QApplication::focusWidget(), c.focused(dlg));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Focus, FocusTest,
+    ::testing::Values(FocusCase{"on_page_3", 3, nullptr, open_button},
+                      FocusCase{"after_download_new", 3,
+                                [](CTidemarkDlg& d) {
+                                    download_new_button(d)->setFocus(Qt::TabFocusReason);
+                                    QTest::keyClick(download_new_button(d), Qt::Key_Space);
+                                },
+                                url_box}),
+    [](const ::testing::TestParamInfo<FocusCase>& info) { return info.param.name; });
+
 struct KeyCase {
     std::string name;
     int page;
@@ -222,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"title_box", 1, title_box, text("Title:")},
         NameCase{"folder_box", 1, folder_box, text("Save To:")},
         NameCase{"check_url", 1, check_url_button, text("Check url")},
+        NameCase{"folder_button", 1, folder_button, text("Choose folder")},
         NameCase{"download_button", 1, devices_button, text("Download")},
         NameCase{"page_2_caption", 2, page2_caption,
                  [](const std::wstring& folder) {

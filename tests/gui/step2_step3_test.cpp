@@ -56,7 +56,7 @@ TEST_F(PagesTest, DownloadFiguresAndBarPosition)
     // No total announced: the bar stays at its start.
     statistics.total = 0;
     page.ShowDownloadProgress(statistics);
-    EXPECT_EQ(page.GetProgressBar().GetPos(), 1);
+    EXPECT_EQ(page.GetProgressBar().GetPos(), 0);
     // More than announced: the bar stays full.
     statistics.total = 10;
     page.ShowDownloadProgress(statistics);
@@ -238,6 +238,7 @@ TEST_F(PagesTest, OpenAndShowInFolderAskTheDesktop)
     CStep3Dialog& page = open_main().GetStep3();
     const QString file = QStringLiteral("file://") + QString::fromStdString(folder.file("clip.mp4"));
     const QString dir = QStringLiteral("file://") + QString::fromStdString(folder.path());
+    std::ofstream(folder.file("clip.mp4")) << "video";
 
     page.OnOpen();
     page.OnShowInFolder();

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,23 @@ TEST(TidemarkApp, RunsTheMainWindowBetweenMakingAndDeletingTheManagers)
     EXPECT_FALSE(g_pJobSettings);
     EXPECT_FALSE(g_pConversionManager);
     EXPECT_FALSE(g_pDownloadManager);
+}
+
+// The keyboard starts in the address box, where a job begins, once the
+// window is active; not on the menu button in the header's corner.
+TEST(TidemarkApp, StartsWithTheKeyboardInTheAddressBox)
+{
+    bool active = false;
+    bool in_address_box = false;
+    std::string focused;
+    EXPECT_TRUE(run_program([&](CTidemarkDlg& window) {
+        active = QTest::qWaitForWindowActive(&window);
+        QWidget* focus = QApplication::focusWidget();
+        in_address_box = focus == &window.GetStep1().GetUrlEdit();
+        focused = focus ? focus->metaObject()->className() : "nothing";
+    }));
+    EXPECT_TRUE(active);
+    EXPECT_TRUE(in_address_box) << focused;
 }
 
 struct DownloadsCase {

@@ -45,8 +45,10 @@ void browse_edit::EnableBrowseButton(bool enable, const QString& label, int widt
 
 void browse_edit::EnableFolderBrowseButton() {
     mode_ = mode_folder;
-    // The usual ellipsis button, as wide as the box is high.
+    // The usual ellipsis button, as wide as the box is high. A screen reader
+    // would read the ellipsis as "dot dot dot": it reads what the button does.
     make_button(QStringLiteral("..."), qMax(height(), 20));
+    button_->setAccessibleName(QStringLiteral("Choose folder"));
 }
 
 void browse_edit::OnBrowse() {

@@ -1,0 +1,129 @@
+// Page 2's figures line and bar belong to the job under way: empty (to
+// screen readers too) and at 0 when a download or a conversion starts, until
+// that job's own first figures; and while a download runs they go on with the
+// time even when the server sends nothing.
+
+#include <QAccessible>
+#include <QLabel>
+
+#include <string>
+
+#include "DisplayTexts.h"
+#include "app/app_test_support.hpp"
+#include "gui/tidemark_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace tidemark::testing;
+
+namespace {
+
+class DownloadFiguresTest : public TidemarkFixture {
+protected:
+    // Offers the one MP4 stream `server` holds under `title`, and picks it.
+    void download(const loopback_file_server& server, const std::string& title)
+    {
+        answer_check({format(server.url("/" + title + ".mp4"), "video/mp4", server.content().size(), 4, 3)}, title);
+        main->GetStep1().BuildFormatMenus();
+        ASSERT_TRUE(choose_entry(false, entry_for(SourceMp4, TargetNone), folder.path()));
+    }
+
+    // Nothing shown: no line, nothing for a screen reader, an empty bar.
+    static void expect_no_figures(CStep2Dialog& page)
+    {
+        EXPECT_EQ(page.GetTextLine().text(), QString());
+        QAccessibleInterface* line = QAccessible::queryAccessibleInterface(&page.GetTextLine());
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->text(QAccessible::Name), QString());
+        EXPECT_EQ(page.GetProgressBar().GetPos(), 0);
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(DownloadFiguresTest, ASecondJobShowsNoFiguresUntilItsOwn)
+{
+    CTidemarkDlg& dlg = open_main();
+    CStep2Dialog& page = dlg.GetStep2();
+    loopback_file_server first(random_bytes(256 * 1024));
+    download(first, "first");
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    ASSERT_FALSE(page.GetTextLine().text().isEmpty());
+
+    dlg.GetStep3().OnDownloadNew();
+    deliver();
+    // The second server answers, but holds its first byte back.
+    loopback_file_server second(random_bytes(512 * 1024));
+    second.hold();
+    download(second, "second");
+    ASSERT_TRUE(wait_for_page(2)) << box_texts();
+    expect_no_figures(page);
+    // Refreshes come and go meanwhile; the line stays empty.
+    gui_pump_until([] { return false; }, std::chrono::milliseconds(3 * CStep2Dialog::kFiguresRefreshMs));
+    expect_no_figures(page);
+
+    second.release();
+    ASSERT_TRUE(gui_pump_until([&] { return !page.GetTextLine().text().isEmpty(); }));
+    EXPECT_TRUE(wait_for_page(3)) << box_texts();
+}
+
+TEST_F(DownloadFiguresTest, AConversionStartsWithNoFigures)
+{
+    g_pJobSettings->m_folder = folder.wide();
+    g_pJobSettings->m_title = L"clip";
+    g_pJobSettings->m_sourceContainer = SourceFlv;
+    g_pJobSettings->m_convertTarget = TargetMp4;
+    CStep2Dialog& page = open_main().GetStep2();
+    // The download's last figures.
+    SDownloadStatistics statistics;
+    statistics.received = statistics.total = 64 * 1024 * 1024;
+    statistics.speed = 2 * 1024 * 1024;
+    page.ShowDownloadProgress(statistics);
+    ASSERT_FALSE(page.GetTextLine().text().isEmpty());
+
+    ASSERT_TRUE(PostToWindow(page.GetSafeHwnd(), WM_CONVERT_STATUS, ConvertStarted, 0));
+    deliver();
+    expect_no_figures(page);
+}
+
+TEST_F(DownloadFiguresTest, AServerThatStopsSendingShowsTheTimePassing)
+{
+    // 1 MiB of 8, then nothing more, the connection left open.
+    file_server_options options;
+    options.stall_after_bytes = 1024 * 1024;
+    loopback_file_server server(random_bytes(8 * 1024 * 1024), options);
+    CTidemarkDlg& dlg = open_main();
+    CStep2Dialog& page = dlg.GetStep2();
+    QLabel& line = page.GetTextLine();
+    int progress_messages = 0;
+    platform::message_window counter([&](platform::UINT message, platform::WPARAM, platform::LPARAM) {
+        if (message == WM_DOWNLOAD_PROGRESS)
+            ++progress_messages;
+    });
+    g_pDownloadManager->AddListener(counter.handle());
+
+    download(server, "stalled");
+    ASSERT_TRUE(wait_for_page(2)) << box_texts();
+    auto figures = [] {
+        SDownloadStatistics statistics;
+        g_pDownloadManager->GetStatistics(statistics);
+        return statistics;
+    };
+    ASSERT_TRUE(gui_pump_until([&] { return figures().received == options.stall_after_bytes; }));
+    deliver();
+    const QString stalled = line.text();
+    const int reports = progress_messages;
+    const SDownloadStatistics before = figures();
+
+    // No report comes, and still the line moves on within a second or two.
+    ASSERT_TRUE(gui_pump_until([&] { return line.text() != stalled; }, std::chrono::seconds(10)))
+        << stalled.toStdString();
+    EXPECT_EQ(progress_messages, reports);
+    const SDownloadStatistics after = figures();
+    EXPECT_EQ(after.received, before.received);
+    EXPECT_LT(after.speed, before.speed);
+    EXPECT_GT(after.remaining, before.remaining);
+    EXPECT_TRUE(line.text().contains(QStringLiteral(" - 1.0 MB of 8.0 MB ("))) << line.text().toStdString();
+    EXPECT_EQ(dlg.GetShownPage(), 2);
+}
+
+} // namespace
