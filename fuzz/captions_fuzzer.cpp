@@ -30,8 +30,9 @@ namespace {
 
 const char asr_url[] = "http://captions.invalid/api/timedtext?v=clip&kind=asr";
 
-// Whether Boost.PropertyTree reads the text as XML (nesting kept small
-// enough for its recursion by the input length).
+// Whether Boost.PropertyTree reads the text as XML. Asked only of a text
+// the caption reader has read, whose nesting it has bounded for the
+// reader's recursion.
 bool is_readable_xml(const std::string& text)
 {
     try

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang++ and libFuzzer into their own build
 # folder and runs each one for a bounded time, up to eight at once (one a
-# core at most), starting from the seed inputs in fuzz/corpus. Exits non-zero when a build fails or a
+# core at most), starting from the seed inputs in fuzz/corpus, each of
+# which first runs once whole. Exits non-zero when a build fails or a
 # target finds a crash, a sanitizer report, a failed check or a slow input.
 #
 #   fuzz/run_fuzzers.sh [BUILD_DIR [SECONDS]]
@@ -36,12 +37,19 @@ echo "=== fuzz run (${seconds} s per target, ${slots} at once)"
 run_target() {
   local t=$1 status=0
   mkdir -p "${build}/corpus/${t}"
-  # New inputs go to the first folder; the seeds are only read. An input
-  # that takes over 10 s counts as a failure (a reader stuck in a loop or
-  # a pattern gone exponential).
-  "${build}/${t}" -max_total_time="${seconds}" -timeout=10 -max_len=8192 -print_final_stats=1 \
-    -artifact_prefix="${build}/artifacts/${t}-" \
-    "${build}/corpus/${t}" "fuzz/corpus/${t}" >"${build}/logs/${t}.log" 2>&1 || status=$?
+  # Each seed first runs once whole: the fuzz run reads seeds only up to
+  # its input length, and some need all of theirs (an answer nested
+  # deeper than a few kilobytes can hold). An input that takes over 10 s
+  # counts as a failure (a reader stuck in a loop or a pattern gone
+  # exponential).
+  "${build}/${t}" -timeout=10 -artifact_prefix="${build}/artifacts/${t}-" \
+    fuzz/corpus/"${t}"/* >"${build}/logs/${t}.log" 2>&1 || status=$?
+  # New inputs go to the first folder; the seeds are only read.
+  if (( status == 0 )); then
+    "${build}/${t}" -max_total_time="${seconds}" -timeout=10 -max_len=8192 -print_final_stats=1 \
+      -artifact_prefix="${build}/artifacts/${t}-" \
+      "${build}/corpus/${t}" "fuzz/corpus/${t}" >>"${build}/logs/${t}.log" 2>&1 || status=$?
+  fi
   echo "${status}" >"${build}/logs/${t}.status"
 }
 

@@ -157,6 +157,22 @@ void CStep1Dialog::OnMessage(UINT, WPARAM, LPARAM) {
 
 void CStep1Dialog::OnCheckUrl() {
     platform::wait_cursor wait;
+    // A copy from a page or a terminal often brings blanks, tabs or a line
+    // break at either end, which the box does not show: the address is
+    // checked, and shown, without them.
+    const QString typed = m_editUrl->text();
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    qsizetype first = 0;
+    qsizetype last = typed.size();
+    while (first < last && blank(typed[first])) {
+        ++first;
+    }
+    while (last > first && blank(typed[last - 1])) {
+        --last;
+    }
+    if (last - first != typed.size()) {
+        m_editUrl->setText(typed.mid(first, last - first));
+    }
     const std::wstring url = m_editUrl->text().toStdWString();
     if (url.empty()) {
         MessageBox(QStringLiteral("Please specify valid URL"), QStringLiteral("Error"), platform::MB_ICONERROR);

@@ -1,5 +1,6 @@
 #include "parser/page_log.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,10 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrel {
 namespace downloader {
@@ -67,8 +72,9 @@ bool local_time_of(std::int64_t stamp_ms, page_log_time& out)
 }
 
 // Makes folder and whichever of its parents are missing, each open to its
-// owner alone: a log holds the pages and cookies of an analysis. Folders
-// that exist keep their permissions.
+// owner alone from the moment it exists (the umask can only narrow that):
+// a log holds the pages and cookies of an analysis. Folders that exist keep
+// their permissions.
 void make_private_folders(const std::filesystem::path& folder)
 {
     std::error_code error;
@@ -80,10 +86,22 @@ void make_private_folders(const std::filesystem::path& folder)
             break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!std::filesystem::create_directory(*it, error))
+        // One that another analysis has just made is as good.
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
             return;
-        std::filesystem::permissions(*it, std::filesystem::perms::owner_all, error);
     }
+}
+
+// Creates the log file, or empties one of that name, open to its owner
+// alone; the stream would create it readable by everyone the umask lets
+// through.
+bool create_private_file(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 } // namespace
@@ -137,6 +155,10 @@ void page_log::debug_log_open()
             return;
         }
         const std::string name = page_log_file_name(folder.string(), time);
+        if (!create_private_file(name)) {
+            debug_log_stream_.setstate(std::ios_base::failbit);
+            return;
+        }
         debug_log_stream_.open(name, std::ios_base::out | std::ios_base::trunc);
         if (debug_log_stream_.is_open())
             file_name_ = name;

@@ -59,7 +59,8 @@ public:
 
     // Creates the log folder when it is missing and opens a new file there
     // named after the local time (an existing file of that name
-    // is emptied). Within one process no two logs get the same name: when
+    // is emptied); the folders it makes (mode 0700) and the file (0600)
+    // are the user's alone from the start. Within one process no two logs get the same name: when
     // the clock has not moved on since the previous log, the time in the
     // name is taken one millisecond past the previous one. Any failure
     // leaves the stream failed, so what is written is dropped.

@@ -1,5 +1,7 @@
 #include "parser/url_parser.hpp"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
@@ -53,12 +55,49 @@ single_video_extractor find_single_video_extractor(site_kind site)
     return single_video_extractor();
 }
 
-// A text that names no scheme is read as an HTTP address.
-std::string with_scheme(const std::string& text)
+// Puts the ASCII letters of text[from, to) in lower case; the bytes of a
+// multi-byte character stay as they are.
+void lower_ascii(std::string& text, std::string::size_type from, std::string::size_type to)
 {
-    if (!contains(text, "http://") && !contains(text, "https://"))
-        return "http://" + text;
-    return text;
+    for (std::string::size_type i = from; i < to; ++i) {
+        if (text[i] >= 'A' && text[i] <= 'Z')
+            text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    }
+}
+
+// The address that site detection reads in a text: the leftmost match.
+// Schemes are case-insensitive.
+const boost::regex& address_pattern()
+{
+    static const boost::regex pattern(
+        "(?i:https?|ftp|file)://[-A-Za-z0-9+&@#/%?=~_|!:,.;]*[-A-Za-z0-9+&@#/%=~_|]");
+    return pattern;
+}
+
+// A page address as the analysis reads it. A text that names no web scheme
+// is read as an HTTP address. Schemes and host names are case-insensitive,
+// and the services' hosts are compared in lower case: the scheme and host
+// of the address in the text are put in lower case, while its user info,
+// path, query and fragment (the video ids among them) stay as written, as
+// does the rest of the text.
+std::string normalised_address(const std::string& text)
+{
+    std::string lower = text;
+    lower_ascii(lower, 0, lower.size());
+    std::string address = contains(lower, "http://") || contains(lower, "https://") ? text : "http://" + text;
+
+    boost::smatch match;
+    if (!boost::regex_search(address, match, address_pattern()))
+        return address;
+    const std::string::size_type start = match[0].first - address.cbegin();
+    const std::string::size_type end = match[0].second - address.cbegin();
+    const std::string::size_type authority = address.find("://", start) + 3;
+    const std::string::size_type host_end = std::min(address.find_first_of("/?#", authority), end);
+    const std::string::size_type at = address.find('@', authority);
+    const std::string::size_type host = at < host_end ? at + 1 : authority;
+    lower_ascii(address, start, authority);
+    lower_ascii(address, host, host_end);
+    return address;
 }
 
 } // namespace
@@ -70,12 +109,9 @@ const char* url_parser::exception::what() const noexcept
 
 site_kind url_parser::detect_site(const std::string& text)
 {
-    static const boost::regex url_pattern(
-        "(https?|ftp|file)://[-A-Za-z0-9+&@#/%?=~_|!:,.;]*[-A-Za-z0-9+&@#/%=~_|]");
-
-    const std::string candidate = with_scheme(text);
+    const std::string candidate = normalised_address(text);
     boost::smatch match;
-    if (!boost::regex_search(candidate, match, url_pattern))
+    if (!boost::regex_search(candidate, match, address_pattern()))
         return site_none;
 
     const std::string host = urdl::url_parts::parse(match.str(0)).host_name();
@@ -108,7 +144,7 @@ boost::shared_ptr<boost::thread> url_parser::parse_async(const std::string& url,
 void url_parser::parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback)
 {
     // Every analysis runs over plain HTTP.
-    std::string normalised = with_scheme(url);
+    std::string normalised = normalised_address(url);
     url_https_to_http(normalised);
 
     boost::shared_ptr<url_parser_result> result;

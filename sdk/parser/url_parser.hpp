@@ -61,7 +61,8 @@ public:
     typedef boost::function<void(boost::shared_ptr<url_parser_result>, ErrorCode)> parse_callback;
 
     // The service of the first URL in text ("http://" is put in front of a
-    // text without "http://" or "https://"), by its host name. Sends
+    // text without "http://" or "https://" in any case), by its host name;
+    // schemes and host names are read without regard to case. Sends
     // nothing. Throws boost::system::system_error when that URL is not a
     // valid URL.
     static site_kind detect_site(const std::string& text);
@@ -71,8 +72,9 @@ public:
     static boost::shared_ptr<boost::thread> parse_async(const std::string& url,
                                                         const parse_callback& callback);
 
-    // Normalises the address to plain HTTP, runs parse and hands the result
-    // and its code to the callback on this thread. Never throws.
+    // Normalises the address (a scheme in front when it names none, its
+    // scheme and host in lower case, plain HTTP), runs parse and hands the
+    // result and its code to the callback on this thread. Never throws.
     static void parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback);
 
     // Runs the extractor of the address's site synchronously; an empty

@@ -60,67 +60,170 @@ std::string download_subtitles(const std::string& url)
     return fetch_caption_answer(url);
 }
 
-// Position just after the first `terminator` at or after from; the end of
-// the text when there is none.
-std::string::size_type skip_past(const std::string& xml, std::string::size_type from,
-                                 const char* terminator)
+// Byte classes of the XML reader (the rapidxml parser inside
+// Boost.PropertyTree), which the nesting count must share.
+bool is_xml_space(char c)
 {
-    const std::string::size_type at = xml.find(terminator, from);
-    return at == std::string::npos ? xml.size() : at + std::char_traits<char>::length(terminator);
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The deepest element nesting of an XML text, read the way the XML reader
-// reads tags: start tags open a level unless they end in "/>", end tags
-// close one; comments, CDATA sections, declarations and processing
-// instructions are passed over, and quoted attribute values may hold ">".
-// Where the text is malformed the count errs on the high side.
-int xml_nesting_depth(const std::string& xml)
+// Element names run up to white space, "/", ">" or "?": quotes, "=" and
+// "<" are part of a name.
+bool is_element_name_char(char c)
 {
-    int depth = 0;
-    int deepest = 0;
-    std::string::size_type i = xml.find('<');
-    while (i != std::string::npos && i < xml.size()) {
-        if (xml.compare(i, 4, "<!--") == 0) {
-            i = skip_past(xml, i + 4, "-->");
-        } else if (xml.compare(i, 9, "<![CDATA[") == 0) {
-            i = skip_past(xml, i + 9, "]]>");
-        } else if (xml.compare(i, 2, "<?") == 0) {
-            i = skip_past(xml, i + 2, "?>");
-        } else if (xml.compare(i, 2, "<!") == 0) {
-            i = skip_past(xml, i + 2, ">");
-        } else if (xml.compare(i, 2, "</") == 0) {
-            depth = std::max(0, depth - 1);
-            i = skip_past(xml, i + 2, ">");
-        } else {
-            deepest = std::max(deepest, ++depth);
-            char quote = '\0';
-            char last = '\0';
-            ++i;
-            for (; i < xml.size(); ++i) {
-                const char c = xml[i];
-                if (quote != '\0') {
-                    if (c == quote)
-                        quote = '\0';
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-                last = c;
-            }
-            if (i < xml.size() && last == '/')
-                --depth;
-            if (i < xml.size())
-                ++i;
-        }
-        i = xml.find('<', i);
-    }
-    return deepest;
+    return c != '\0' && !is_xml_space(c) && c != '/' && c != '>' && c != '?';
 }
+
+bool is_attribute_name_char(char c)
+{
+    return is_element_name_char(c) && c != '<' && c != '=' && c != '!';
+}
+
+// Reads an answer's markup step by step as the XML reader does, building
+// nothing and without recursion, to learn how deep its elements nest before
+// the reader, which descends one call per level, is let at it. Only a start
+// tag that the reader takes as one, ending in ">", opens a level, and only
+// an end tag in element content closes one: what merely looks like markup
+// in attribute values, comments, CDATA sections, processing instructions and
+// document types counts for nothing, as it does for the reader. Where the
+// reader would stop with an error, the scan reads on, which can only add
+// levels: it never counts fewer than the reader will descend.
+class xml_nesting_scan {
+public:
+    // The reader stops at the first NUL byte.
+    explicit xml_nesting_scan(const std::string& xml)
+        : xml_(xml), end_(std::min(xml.find('\0'), xml.size()))
+    {
+    }
+
+    int deepest()
+    {
+        while ((at_ = xml_.find('<', at_)) < end_) {
+            ++at_;
+            if (peek() == '/') {
+                end_tag();
+            } else if (peek() == '?') {
+                // "<?>" does not end there: the end is looked for behind the "?".
+                ++at_;
+                skip_past("?>");
+            } else if (peek() == '!') {
+                declaration();
+            } else {
+                start_tag();
+            }
+        }
+        return deepest_;
+    }
+
+private:
+    char peek(std::string::size_type ahead = 0) const
+    {
+        return at_ + ahead < end_ ? xml_[at_ + ahead] : '\0';
+    }
+
+    bool next_is(const char* text) const
+    {
+        const std::string::size_type n = std::char_traits<char>::length(text);
+        return at_ + n <= end_ && xml_.compare(at_, n, text) == 0;
+    }
+
+    template <typename Predicate>
+    void skip_while(Predicate wanted)
+    {
+        while (wanted(peek()))
+            ++at_;
+    }
+
+    // Moves just behind the next `terminator`; to the end when there is none.
+    void skip_past(const char* terminator)
+    {
+        const std::string::size_type found = xml_.find(terminator, at_);
+        at_ = found < end_ ? found + std::char_traits<char>::length(terminator) : end_;
+    }
+
+    // At the name after "</".
+    void end_tag()
+    {
+        depth_ = std::max(0, depth_ - 1);
+        ++at_;
+        skip_while(is_element_name_char);
+        skip_while(is_xml_space);
+        if (peek() == '>')
+            ++at_;
+    }
+
+    // At the "!" after "<".
+    void declaration()
+    {
+        if (next_is("!--")) {
+            at_ += 3;
+            skip_past("-->");
+        } else if (next_is("![CDATA[")) {
+            at_ += 8;
+            skip_past("]]>");
+        } else if (next_is("!DOCTYPE") && is_xml_space(peek(8))) {
+            at_ += 9;
+            document_type();
+        } else {
+            skip_past(">");
+        }
+    }
+
+    // A document type ends at the first ">" outside square brackets, which
+    // nest.
+    void document_type()
+    {
+        int brackets = 0;
+        for (; at_ < end_; ++at_) {
+            const char c = xml_[at_];
+            if (c == '[') {
+                ++brackets;
+            } else if (c == ']' && brackets > 0) {
+                --brackets;
+            } else if (c == '>' && brackets == 0) {
+                ++at_;
+                return;
+            }
+        }
+    }
+
+    // At the name after "<": the name, the attributes (name, "=", a value
+    // in single or double quotes), then ">" (a level opens) or "/>".
+    void start_tag()
+    {
+        skip_while(is_element_name_char);
+        skip_while(is_xml_space);
+        while (is_attribute_name_char(peek())) {
+            skip_while(is_attribute_name_char);
+            skip_while(is_xml_space);
+            if (peek() != '=')
+                return;
+            ++at_;
+            skip_while(is_xml_space);
+            const char quote = peek();
+            if (quote != '"' && quote != '\'')
+                return;
+            ++at_;
+            const char terminator[] = {quote, '\0'};
+            skip_past(terminator);
+            skip_while(is_xml_space);
+        }
+        if (peek() == '>') {
+            ++at_;
+            deepest_ = std::max(deepest_, ++depth_);
+        }
+    }
+
+    const std::string& xml_;
+    const std::string::size_type end_;
+    std::string::size_type at_ = 0;
+    int depth_ = 0;
+    int deepest_ = 0;
+};
 
 boost::property_tree::ptree read_caption_xml(const std::string& body)
 {
-    if (xml_nesting_depth(body) > max_xml_depth)
+    if (xml_nesting_scan(body).deepest() > max_xml_depth)
         throw std::runtime_error("caption answer nested too deeply");
     std::istringstream stream(body);
     boost::property_tree::ptree document;

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
@@ -12,8 +13,10 @@
 #include "parser/service_hosts.hpp"
 #include "parser/url_parser.hpp"
 #include "support/services/service_test_support.hpp"
+#include "support/services/youtube_stand_in.hpp"
 
 namespace kd = kestrel::downloader;
+namespace tt = tidemark::testing;
 
 namespace {
 
@@ -30,7 +33,6 @@ TEST(DetectSite, ClassifiesByHostFragmentInOrder)
         {"www.youtube.com/watch?v=abc", kd::site_youtube},            // no scheme
         {"https://www.youtube.com/watch?v=abc", kd::site_youtube},
         {"http://youtu.be/abc", kd::site_youtube},
-        {"http://WWW.YOUTUBE.COM/watch?v=abc", kd::site_unknown},      // fragments are lower case
         {"http://www.rai.tv/dl/RaiTV/programmi/media/x.html", kd::site_rai},
         {"http://rai.tv/x", kd::site_unknown},                         // not the configured host
         {"http://vimeo.com/123", kd::site_vimeo},
@@ -51,12 +53,34 @@ TEST(DetectSite, ClassifiesByHostFragmentInOrder)
         EXPECT_EQ(c.expected, kd::url_parser::detect_site(c.text)) << '"' << c.text << '"';
 }
 
+// Schemes and host names are case-insensitive: an address written (or
+// pasted) in capitals names its service all the same. Only the host
+// counts, whatever the path holds in any case.
+TEST(DetectSite, ReadsSchemesAndHostNamesWithoutRegardToCase)
+{
+    const site_case cases[] = {
+        {"HTTP://WWW.YOUTUBE.COM/watch?v=abc", kd::site_youtube},
+        {"Https://www.YouTube.com/watch?v=abc", kd::site_youtube},
+        {"www.YouTube.com/watch?v=abc", kd::site_youtube},               // no scheme
+        {"HTTP://YOUTU.BE/abc", kd::site_youtube},
+        {"http://WWW.RAI.TV/dl/RaiTV/programmi/media/x.html", kd::site_rai},
+        {"hTTp://Vimeo.com/123", kd::site_vimeo},
+        {"see HTTP://VIMEO.COM/123 now", kd::site_vimeo},
+        {"http://www.DailyMotion.com/video/x1", kd::site_dailymotion},
+        {"WWW.FACEBOOK.COM/video.php?v=1", kd::site_facebook},
+        {"HTTPS://User:PW@WWW.METACAFE.COM:80/watch/1/x/", kd::site_metacafe},
+        {"HTTP://Example.com/YouTube/watch?v=abc", kd::site_unknown},
+        {"HTTP://example.com/?u=WWW.YOUTUBE.COM", kd::site_unknown},
+    };
+    for (const site_case& c : cases)
+        EXPECT_EQ(c.expected, kd::url_parser::detect_site(c.text)) << '"' << c.text << '"';
+}
+
 TEST(DetectSite, InvalidUrlThrows)
 {
-    // A text without "http://" or "https://" gets "http://" in front, so a
-    // scheme in capitals, or any other scheme, then reads as a host with an
-    // empty port.
-    const char* texts[] = {"HTTP://www.youtube.com/watch?v=abc", "ftp://vimeo.com/x", "http://h:8a/p",
+    // A text without "http://" or "https://" gets "http://" in front, so
+    // any other scheme then reads as a host with an empty port.
+    const char* texts[] = {"ftp://vimeo.com/x", "FTP://Vimeo.com/x", "http://h:8a/p", "HTTP://H:8a/p",
                            "http://h/a%zz"};
     for (const char* text : texts)
         EXPECT_THROW(kd::url_parser::detect_site(text), boost::system::system_error) << text;
@@ -165,7 +189,7 @@ TEST(UrlParserParseAsync, DeliversTheOutcomeOnTheParseThread)
         {"plain words", kd::url_parser::nothing_found},
         {"https://example.com/video", kd::url_parser::nothing_found},
         {"http://h:8a/p", kd::url_parser::parse_error},
-        {"HTTP://www.youtube.com/watch?v=abc", kd::url_parser::parse_error},
+        {"HTTP://H:8a/p", kd::url_parser::parse_error},
     };
     for (const async_case& c : cases) {
         const auto record = boost::make_shared<callback_record>();
@@ -195,6 +219,36 @@ TEST(UrlParserParseAsync, DeliversTheOutcomeOnTheParseThread)
         EXPECT_NE(boost::this_thread::get_id(), record->thread) << '"' << c.url << '"';
         EXPECT_EQ(c.expected, record->code) << '"' << c.url << '"';
         EXPECT_FALSE(record->result) << '"' << c.url << '"';
+    }
+}
+
+// The analysis reads the address with its scheme and host in lower case,
+// whatever case they were written in, and keeps the path and the video id
+// (which is case-sensitive) as written: the page is asked of the host by
+// its lower-case name, at the path given.
+TEST(UrlParserParseAsync, AddressesInAnyCaseReachTheExtractorWithTheirSiteInLowerCase)
+{
+    tt::scratch_directory scratch;
+    tt::youtube_stand_in site;
+    // A host name with letters, which the stand-in answers as YouTube.
+    host_override youtube(kd::service_hosts::youtube, "localhost");
+    const std::string authority = "localhost:" + std::to_string(site.site().port());
+    const std::string watch = "/watch?v=" + std::string(tt::stand_in_video_id);
+    const std::string texts[] = {
+        "HTTP://LOCALHOST:" + std::to_string(site.site().port()) + watch,
+        "Https://LocalHost:" + std::to_string(site.site().port()) + watch,
+        "LocalHost:" + std::to_string(site.site().port()) + watch,
+    };
+    for (const std::string& text : texts) {
+        site.site().clear_requests();
+        const tt::parse_outcome outcome = tt::parse_and_wait(text);
+        ASSERT_TRUE(outcome.called) << text;
+        ASSERT_EQ(kd::url_parser::no_error, outcome.code) << text;
+        EXPECT_EQ("http://" + authority + watch, outcome.video()->page_url) << text;
+        const std::vector<tt::site_request> requests = site.site().requests();
+        ASSERT_FALSE(requests.empty()) << text;
+        EXPECT_EQ(watch, requests[0].head.target) << text;
+        EXPECT_EQ(authority, requests[0].head.header("Host")) << text;
     }
 }
 

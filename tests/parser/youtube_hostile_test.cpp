@@ -122,6 +122,31 @@ TEST_F(YoutubeHostile, MalformedCaptionXmlCostsOnlyTheCaptions)
     EXPECT_EQ(0u, site.count("GET", "/api/timedtext"));
 }
 
+// The automatic-caption address comes from the watch page, so any page can
+// name an answer nested deeper than the XML reader's recursion can go.
+TEST_F(YoutubeHostile, DeeplyNestedAutomaticCaptionsCostOnlyThoseCaptions)
+{
+    std::string nested;
+    const int depth = 200000;
+    for (int i = 0; i < depth; ++i)
+        nested += "<\xa0" "a\x02" "x=$'>':";
+    for (int i = 0; i < depth; ++i)
+        nested += "</a>";
+    site.site().page("/api/timedtext", nested, "text/xml");
+
+    const tt::parse_outcome outcome = analyse_watch_page();
+    ASSERT_TRUE(outcome.called);
+    ASSERT_EQ(kd::url_parser::no_error, outcome.code);
+    const auto entry = outcome.result->get(0);
+    EXPECT_EQ(5u, entry->impl->formats.size());
+    ASSERT_TRUE(entry->impl->subtitles);
+    // The listed tracks, without the automatic one.
+    ASSERT_EQ(2u, entry->impl->subtitles->tracks().size());
+    EXPECT_EQ("en", entry->impl->subtitles->tracks()[0].lang_code);
+    EXPECT_EQ("de", entry->impl->subtitles->tracks()[1].lang_code);
+    EXPECT_EQ(1u, site.count("GET", "/api/timedtext"));
+}
+
 TEST_F(YoutubeHostile, TitlesTheWatchFlowCannotReadFallBackToTheEmbedPage)
 {
     const struct {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/algorithm/string/erase.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
@@ -78,11 +82,70 @@ TEST(PageLog, AFolderThatCannotBeMadeLeavesTheStreamFailedAndSilent)
     log.debug_log_close();
 }
 
+// For the length of a test, the process's umask.
+class umask_override {
+public:
+    explicit umask_override(mode_t mask) : previous_(::umask(mask)) {}
+    ~umask_override() { ::umask(previous_); }
+
+    umask_override(const umask_override&) = delete;
+    umask_override& operator=(const umask_override&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+// The names of the entries of a folder whose attributes (the permissions
+// among them) change from now on. The kernel queues each change as it is
+// made, so a change that comes and goes shows here all the same.
+class attribute_changes {
+public:
+    explicit attribute_changes(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_ATTRIB) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~attribute_changes()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    attribute_changes(const attribute_changes&) = delete;
+    attribute_changes& operator=(const attribute_changes&) = delete;
+
+    bool watching() const { return fd_ >= 0; }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> changed;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0)
+                return changed;
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    changed.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
 // A program can send the logs elsewhere: the folder it names is made, with
 // its parents, when the first log opens; the working directory stays clean.
 TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
 {
     tt::scratch_directory scratch;
+    // Whatever the umask lets through would be open to others.
+    const umask_override permissive(0);
     const std::string folder = scratch.path() + "/state/tidemark/Logs";
     struct folder_reset {
         ~folder_reset() { kd::set_page_log_folder(std::string()); }
@@ -94,6 +157,8 @@ TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
                                           std::filesystem::perms::others_exec;
     std::filesystem::permissions(scratch.path(), shared);
 
+    const attribute_changes changes(scratch.path());
+    ASSERT_TRUE(changes.watching());
     kd::page_log log;
     log.debug_log_open();
     ASSERT_TRUE(log.stream().good());
@@ -105,11 +170,15 @@ TEST(PageLog, ANamedFolderIsMadeWhenMissingAndTakesTheLogs)
     EXPECT_EQ("entry\n", tt::read_file(log.file_name()));
     EXPECT_TRUE(scratch.log_files().empty());
 
-    // The logs hold pages and cookies: the folders made for them are the
-    // user's alone; the folder that was there keeps its permissions.
+    // The logs hold pages and cookies: the folders made for them and the
+    // log are the user's alone, and were so from the start (not made open
+    // and narrowed afterwards); the folder that was there keeps its
+    // permissions.
     namespace fs = std::filesystem;
     for (const std::string made : {"/state", "/state/tidemark", "/state/tidemark/Logs"})
         EXPECT_EQ(fs::perms::owner_all, fs::status(scratch.path() + made).permissions()) << made;
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(log.file_name()).permissions());
+    EXPECT_EQ(std::vector<std::string>(), changes.names());
     EXPECT_EQ(shared, fs::status(scratch.path()).permissions());
 }
 

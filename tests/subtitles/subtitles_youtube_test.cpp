@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -252,41 +253,113 @@ TEST_F(CaptionsHost, NoAutomaticTrackWithoutAnAddressOrCues)
     EXPECT_EQ(1u, without_cues.tracks().size());
 }
 
-// Answers come from strangers: a deeply nested answer must not exhaust the
-// stack of the XML reader, wherever it comes.
-TEST_F(CaptionsHost, SurvivesDeeplyNestedAnswers)
+// `times` copies of `open`, then `times` copies of `close`.
+std::string nested(const std::string& open, const std::string& close, int times)
 {
-    std::string nested;
-    const int depth = 200000;
-    for (int i = 0; i < depth; ++i)
-        nested += "<a>";
-    for (int i = 0; i < depth; ++i)
-        nested += "</a>";
+    std::string text;
+    text.reserve((open.size() + close.size()) * times);
+    for (int i = 0; i < times; ++i)
+        text += open;
+    for (int i = 0; i < times; ++i)
+        text += close;
+    return text;
+}
 
-    serve(list_body, list_of("<track lang_code=\"en\"/>"));
-    serve(asr_body, "<transcript><text start=\"1\" dur=\"2\">" + nested + "</text></transcript>");
-    subtitles_youtube_impl captions(video_id, asr_url());
-    EXPECT_EQ(1u, captions.tracks().size());
+// The deepest nesting of these tags that an answer within the size limit
+// holds, at most 200,000 levels: the XML reader descends one call per
+// level, so any such answer would exhaust the stack.
+std::string nested_within_limit(const std::string& open, const std::string& close)
+{
+    const std::size_t fits = youtube::max_caption_answer_size / (open.size() + close.size());
+    return nested(open, close, static_cast<int>(std::min<std::size_t>(fits, 200000)));
+}
 
-    serve(list_body, nested);
-    subtitles_youtube_impl from_nested_list(video_id, asr_url());
-    EXPECT_TRUE(from_nested_list.tracks().empty());
+// Deeply nested answers, each hiding its nesting from a count that reads
+// the markup otherwise than the XML reader does.
+struct nested_answer {
+    const char* shape;
+    std::string body;
+};
 
-    // Text that looks like the end of empty elements closes nothing.
-    std::string disguised;
-    for (int i = 0; i < depth; ++i)
-        disguised += "<a>/>";
-    serve(list_body, list_of("<track lang_code=\"en\"/>" + disguised));
-    subtitles_youtube_impl from_disguised_list(video_id, asr_url());
-    EXPECT_TRUE(from_disguised_list.tracks().empty());
+std::vector<nested_answer> nested_answers()
+{
+    return {
+        {"plain elements", nested_within_limit("<a>", "</a>")},
+        // Quotes and "=" are part of an element name; "':" is text. Read as
+        // attribute quotes, the quotes pair up and swallow every ">" up to
+        // the end tags.
+        {"quotes in element names", nested_within_limit("<\xa0" "a\x02" "x=$'>':", "</a>")},
+        {"text that looks like the end of empty elements", nested_within_limit("<a>/>", "")},
+        {"end tags inside attribute values", nested_within_limit("<a x='/></a>'>", "</a>")},
+        {"end tags inside comments", nested_within_limit("<a><!--</a>-->", "</a>")},
+        {"end tags inside CDATA sections", nested_within_limit("<a><![CDATA[</a>]]>", "</a>")},
+        {"end tags inside a document type's brackets", nested_within_limit("<a><!DOCTYPE d [></a>]>", "</a>")},
+        {"end tags inside processing instructions", nested_within_limit("<a><?></a>?>", "</a>")},
+    };
+}
 
-    // Shallow answers whose text and attribute values hold "/>" and ">"
-    // still read.
-    serve(list_body, list_of("<!-- <a><a> --><track lang_code=\"en\" name=\"a/>b\"/>"));
-    serve(asr_body, "<transcript><text start=\"1\" dur=\"2\">x/>y</text></transcript>");
+// Answers come from strangers: however an answer nests, reading it must
+// not exhaust the stack, wherever it comes. It only counts as unreadable.
+TEST_F(CaptionsHost, DeeplyNestedAnswersAreUnreadable)
+{
+    for (const nested_answer& answer : nested_answers()) {
+        ASSERT_LE(answer.body.size(), youtube::max_caption_answer_size) << answer.shape;
+
+        serve(list_body, list_of("<track lang_code=\"en\"/>"));
+        serve(asr_body, "<transcript><text start=\"1\" dur=\"2\">" + answer.body + "</text></transcript>");
+        const subtitles_youtube_impl nested_captions(video_id, asr_url());
+        EXPECT_EQ(1u, nested_captions.tracks().size()) << answer.shape;
+
+        serve(asr_body, answer.body);
+        const subtitles_youtube_impl nested_asr(video_id, asr_url());
+        EXPECT_EQ(1u, nested_asr.tracks().size()) << answer.shape;
+
+        serve(track_body, answer.body);
+        std::vector<subtitle_cue> cues(1);
+        nested_asr.load(0, cues);
+        EXPECT_TRUE(cues.empty()) << answer.shape;
+
+        serve(list_body, answer.body);
+        const subtitles_youtube_impl nested_list(video_id, asr_url());
+        EXPECT_TRUE(nested_list.tracks().empty()) << answer.shape;
+    }
+}
+
+// The nesting count reads markup as the XML reader does: what only looks
+// like elements (in attribute values, comments, CDATA sections, processing
+// instructions, document types) opens nothing, so shallow answers full of
+// it still read.
+TEST_F(CaptionsHost, ShallowAnswersWithMarkupInsideValuesStillRead)
+{
+    const std::string looks_deep = nested("<a>", "", 300);
+    serve(list_body, list_of("<!-- " + looks_deep + " --><?note " + looks_deep + " ?>"
+                             "<!DOCTYPE list [<!ENTITY e \"" + looks_deep + "\">]>"
+                             "<track lang_code=\"en\" name=\"a/>b" + looks_deep + "\"/>"
+                             "<track lang_code='de' name='\"<b>\"'></track>"));
+    serve(asr_body, "<transcript><text start=\"1\" dur=\"2\">x/>y<![CDATA[" + looks_deep + "]]></text>"
+                    "<text start=\"2\" dur=\"1\">it's &lt;fine&gt;</text></transcript>");
     subtitles_youtube_impl shallow(video_id, asr_url());
-    ASSERT_EQ(2u, shallow.tracks().size());
-    EXPECT_EQ("a/>b", shallow.tracks()[0].name);
+    ASSERT_EQ(3u, shallow.tracks().size());
+    EXPECT_EQ("a/>b" + looks_deep, shallow.tracks()[0].name);
+    EXPECT_EQ("\"<b>\"", shallow.tracks()[1].name);
+    EXPECT_EQ("transcribed", shallow.tracks()[2].name);
+
+    std::vector<subtitle_cue> cues;
+    shallow.load(2, cues);
+    ASSERT_EQ(2u, cues.size());
+    EXPECT_EQ("x/>y" + looks_deep, cues[0].text);
+    EXPECT_EQ("it's <fine>", cues[1].text);
+
+    // Real nesting reads up to 256 levels, the list's own two included.
+    serve(asr_body, "");
+    const struct {
+        int levels;
+        std::size_t tracks;
+    } depths[] = {{256, 1}, {257, 0}};
+    for (const auto& depth : depths) {
+        serve(list_body, list_of("<track lang_code=\"fr\"/>" + nested("<a>", "</a>", depth.levels - 1)));
+        EXPECT_EQ(depth.tracks, subtitles_youtube_impl(video_id, asr_url()).tracks().size()) << depth.levels;
+    }
 }
 
 // A well-formed document of exactly `size` bytes: the given one with a
