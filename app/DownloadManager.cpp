@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include <QString>
+
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
@@ -517,6 +519,15 @@ int CDownloadManager::GetLastState() const {
 
 media_downloader* CDownloadManager::GetMediaDownloader() const {
     return m_pMediaDownloader.get();
+}
+
+std::wstring CDownloadManager::GetDownloadErrorReason() const {
+    if (!m_pMediaDownloader) {
+        return std::wstring();
+    }
+    const boost::system::error_code reason = m_pMediaDownloader->file_error();
+    // The system words it in the user's language and its encoding.
+    return reason ? QString::fromLocal8Bit(reason.message().c_str()).toStdWString() : std::wstring();
 }
 
 bool CDownloadManager::HasStatistics() const {

@@ -144,6 +144,11 @@ public:
     // The current download's media downloader, for pause, resume and cancel
     // (user-interface thread only); null when none.
     kestrel::downloader::media_downloader* GetMediaDownloader() const;
+    // The system's reason ("No space left on device") why the current
+    // download's file could not be opened or written, once the download has
+    // failed because of it; empty for every other failure (user-interface
+    // thread only).
+    std::wstring GetDownloadErrorReason() const;
     bool HasStatistics() const;
 
     // Progress messages are posted at most once per this many milliseconds;

@@ -158,11 +158,18 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
             ShowPage(3);
         }
         break;
-    case kestrel::downloader::media_downloader::stateError:
+    case kestrel::downloader::media_downloader::stateError: {
         ShowPage(1);
-        MessageBox(QStringLiteral("Error occurred during video file downloading"), QStringLiteral("Error"),
-                   platform::MB_ICONERROR);
+        // When the file was what failed (a full disk, a read-only folder),
+        // the system's reason tells the user what to do about it.
+        QString text = QStringLiteral("Error occurred during video file downloading");
+        const std::wstring reason = g_pDownloadManager->GetDownloadErrorReason();
+        if (!reason.empty()) {
+            text += QLatin1Char('\n') + QString::fromStdWString(reason);
+        }
+        MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
         break;
+    }
     default:
         break;
     }

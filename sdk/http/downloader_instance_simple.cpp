@@ -30,7 +30,8 @@ downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& 
       cancel_timer(io_service),
       cancel_timer_armed(false),
       shut_by_cancel(false),
-      finished(false)
+      finished(false),
+      stall(io_service, http_downloader::stall_limit())
 {
 }
 
@@ -46,6 +47,8 @@ void downloader_instance_simple::start(const urdl::url_parts& url, const std::st
         stream.options.put(urdl::http::additional_headers(headers));
     }
     stream.start_open(url, boost::bind(&downloader_instance_simple::handle_open, shared_from_this(), _1));
+    stall.note_activity();
+    stall.watch(shared_from_this());
 }
 
 void downloader_instance_simple::handle_open(const boost::system::error_code& ec)
@@ -60,10 +63,9 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
     }
     // The path crossed the factory as UTF-8; file names on this system are
     // UTF-8 bytes, so the narrow form names the same file.
-    file.open(boost::filesystem::path(wide_to_utf8(path)),
-              std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
-    if (file.fail()) {
-        finish(http_downloader::stateError);
+    const boost::system::error_code not_opened = file.open(wide_to_utf8(path));
+    if (not_opened) {
+        fail_file(not_opened);
         return;
     }
     length_known = find_content_length(split_http_headers(stream.reply_headers()), announced_length);
@@ -79,6 +81,7 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
 
 void downloader_instance_simple::start_read()
 {
+    stall.note_activity();
     stream.start_read(boost::asio::buffer(buffer),
                       boost::bind(&downloader_instance_simple::handle_read, shared_from_this(), _1, _2));
 }
@@ -86,27 +89,29 @@ void downloader_instance_simple::start_read()
 void downloader_instance_simple::handle_read(const boost::system::error_code& ec, std::size_t bytes)
 {
     if (bytes > 0) {
-        if (!write_bytes(bytes)) {
+        const boost::system::error_code not_written = file.write(buffer.data(), bytes);
+        if (not_written) {
             // A file that misses bytes must not end as completed.
-            close_file();
-            finish(http_downloader::stateError);
+            fail_file(not_written);
             return;
         }
+        total += bytes;
         notify_listener(owner->on_progress, total);
     }
 
     if (ec) {
-        const bool file_ok = close_file();
+        const boost::system::error_code not_closed = file.close();
         if (shut_by_cancel) {
             end_cancelled();
-        } else if (ec == boost::asio::error::eof && file_ok
-                   && (!length_known || total >= announced_length)) {
+        } else if (not_closed) {
+            fail_file(not_closed);
+        } else if (ec == boost::asio::error::eof && (!length_known || total >= announced_length)) {
             finish(http_downloader::stateCompleted);
         } else {
             // Every other error, including the other errors of Asio's
-            // miscellaneous category, a file whose last bytes could not be
-            // written and a body that ended before its announced length,
-            // ends the transfer as failed.
+            // miscellaneous category, a stalled connection that the stall
+            // watch closed and a body that ended before its announced
+            // length, ends the transfer as failed.
             finish(http_downloader::stateError);
         }
         return;
@@ -135,7 +140,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
         case commandCancel:
             trace_stream << "cancel" << "\n";
             owner->command = commandNone;
-            close_file();
+            file.close();
             finished = true;
             cancel_timer.cancel();
             owner->report(http_downloader::stateCancelled);
@@ -154,26 +159,20 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
     start_read();
 }
 
-bool downloader_instance_simple::write_bytes(std::size_t bytes)
+void downloader_instance_simple::fail_file(const boost::system::error_code& reason)
 {
-    file.write(buffer.data(), static_cast<std::streamsize>(bytes));
-    if (!file)
-        return false;
-    total += bytes;
-    return true;
-}
-
-bool downloader_instance_simple::close_file()
-{
-    if (!file.is_open())
-        return !file.fail();
+    trace_stream << "output file failed: " << reason.message() << "\n";
     file.close();
-    return !file.fail();
+    {
+        boost::lock_guard<boost::mutex> lock(owner->mutex);
+        owner->output_error = reason;
+    }
+    finish(http_downloader::stateError);
 }
 
 void downloader_instance_simple::end_cancelled()
 {
-    close_file();
+    file.close();
     boost::lock_guard<boost::mutex> lock(owner->mutex);
     trace_stream << "cancel" << "\n";
     owner->command = commandNone;
@@ -196,6 +195,23 @@ void downloader_instance_simple::arm_cancel_timer()
     cancel_timer_armed = true;
     cancel_timer.expires_from_now(boost::posix_time::milliseconds(http_downloader_simple::cancel_grace_ms));
     cancel_timer.async_wait(boost::bind(&downloader_instance_simple::handle_cancel_timer, shared_from_this(), _1));
+}
+
+void downloader_instance_simple::check_stall()
+{
+    if (finished || shut_by_cancel)
+        return;
+    // A cancel under way closes the connection itself, and the pause wait
+    // holds this thread, so a paused transfer never gets here.
+    if (cancel_timer_armed)
+        stall.note_activity();
+    if (!stall.stalled()) {
+        stall.watch(shared_from_this());
+        return;
+    }
+    trace_stream << "no byte for " << stall.limit_ms() << " ms: closing the stalled connection" << "\n";
+    boost::system::error_code ignored;
+    stream.shut(ignored);
 }
 
 void downloader_instance_simple::handle_cancel_timer(const boost::system::error_code& ec)

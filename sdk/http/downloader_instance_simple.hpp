@@ -11,10 +11,11 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/filesystem/fstream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http/http_downloader.hpp"
+#include "http/output_file.hpp"
+#include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
 #include "urdl/url_parts.hpp"
 
@@ -37,16 +38,19 @@ public:
     // deliver, then closes the connection if the cancel still stands.
     void arm_cancel_timer();
 
+    // The stall watch found no sign of life for its limit: closes the
+    // connection, and the pending open or read fails the transfer.
+    void check_stall();
+
 private:
     void handle_open(const boost::system::error_code& ec);
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     void handle_cancel_timer(const boost::system::error_code& ec);
     void start_read();
 
-    // Writes the bytes just read; false when the file did not take them.
-    bool write_bytes(std::size_t bytes);
-    // Closes the output file; false when buffered bytes could not be written.
-    bool close_file();
+    // The output file failed: its reason is kept for the owner, and the
+    // transfer ends with stateError.
+    void fail_file(const boost::system::error_code& reason);
     // Reports a cancel that took effect (takes the owner's mutex).
     void end_cancelled();
     // The transfer has ended: stop the cancel timer so the thread can end.
@@ -54,7 +58,7 @@ private:
 
     urdl::fetch_stream stream;
     std::wstring path;
-    boost::filesystem::ofstream file;
+    output_file file;
     // Large reads: each costs a system call, a file write and a progress
     // report, and a fast link has this much waiting; a slow one still
     // hands over what has arrived.
@@ -72,6 +76,7 @@ private:
     // completion that follows is the cancel taking effect.
     bool shut_by_cancel;
     bool finished;
+    stall_watch stall;
 };
 
 } // namespace downloader

@@ -1,5 +1,7 @@
 #include "http/http_downloader.hpp"
 
+#include <atomic>
+
 #include <boost/bind/bind.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -11,6 +13,22 @@ namespace kestrel {
 namespace downloader {
 
 using boost::placeholders::_1;
+
+namespace {
+std::atomic<long> stall_limit_ms(http_downloader::default_stall_limit_ms);
+} // namespace
+
+const long http_downloader::default_stall_limit_ms;
+
+void http_downloader::set_stall_limit(long milliseconds)
+{
+    stall_limit_ms.store(milliseconds);
+}
+
+long http_downloader::stall_limit()
+{
+    return stall_limit_ms.load();
+}
 
 http_downloader::http_downloader(const std::string& url, const std::string& cookies, const std::wstring& path,
                                  state_callback on_state, progress_callback on_progress)

@@ -29,6 +29,15 @@ public:
     // Receives the bytes written so far (cumulative over all ranges).
     typedef boost::function<void(unsigned long long)> progress_callback;
 
+    // A transfer that receives no byte for this long while it is not paused
+    // (a server that stops sending without closing, or never answers) fails
+    // like a connection that broke: the blocking stream's own read limit.
+    static const long default_stall_limit_ms = 300000;
+    // The limit of the transfers started from now on, in milliseconds
+    // (tests shorten it); the process-wide setting.
+    static void set_stall_limit(long milliseconds);
+    static long stall_limit();
+
     // A transfer that cannot be created (a URL that does not parse, say)
     // does not make a constructor throw: it reports stateError, from
     // another thread, like a transfer that failed.

@@ -2,6 +2,8 @@
 // What every running file transfer offers its owner, and the command and
 // run-state words a transfer keeps under its own mutex.
 
+#include <boost/system/error_code.hpp>
+
 #include "base/impl_base.hpp"
 
 namespace kestrel {
@@ -30,6 +32,11 @@ public:
     virtual int pause() = 0;
     virtual int resume() = 0;
     virtual int cancel() = 0;
+
+    // Why the output file could not be opened or written, once the transfer
+    // has ended with stateError because of it; clear otherwise (a network
+    // failure, say). The owner shows it to the user.
+    virtual boost::system::error_code file_error() const { return boost::system::error_code(); }
 };
 
 } // namespace downloader

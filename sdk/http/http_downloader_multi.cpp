@@ -105,6 +105,12 @@ int http_downloader_multi::cancel()
     return 1;
 }
 
+boost::system::error_code http_downloader_multi::file_error() const
+{
+    boost::mutex::scoped_lock lock(mutex);
+    return output_error;
+}
+
 std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
     const std::string& url, const std::string& cookies, const std::string& path,
     http_downloader::state_callback on_state, http_downloader::progress_callback on_progress,
@@ -136,6 +142,8 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , body_received(0)
     , cancelling(false)
     , poll_timer(*service)
+    , stall(*service, http_downloader::stall_limit())
+    , stall_watched(false)
 {
     trace_stream << "[downloader_instance_multi::downloader_instance_multi] construct\n";
 }
@@ -174,6 +182,11 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
 
     stream.start_open(url, boost::bind(&downloader_instance_multi::handle_open, shared_from_this(),
                                        boost::placeholders::_1));
+    stall.note_activity();
+    if (!stall_watched) {
+        stall_watched = true;
+        stall.watch(shared_from_this());
+    }
 }
 
 void downloader_instance_multi::close_for_cancel()
@@ -234,14 +247,11 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
     range_start = total;
 
     if (first_open) {
-        file.reset(std::fopen(wide_to_utf8(path).c_str(), "wb"));
-        if (!file) {
-            report(http_downloader::stateError);
+        const boost::system::error_code not_opened = file.open(wide_to_utf8(path));
+        if (not_opened) {
+            finish_file_error(not_opened);
             return;
         }
-        // Each read is written whole with one call; a stdio buffer would
-        // only copy it once more and split it into two writes.
-        std::setvbuf(file.get(), nullptr, _IONBF, 0);
         first_open = false;
     }
 
@@ -338,11 +348,14 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
     if (size == 0)
         return true;
 
-    if (file && std::fwrite(data, size, 1, file.get()) != 1) {
-        // A full disk or an I/O error: the file would lack these bytes.
-        trace_stream << "downloader_instance_multi: write to the output file failed\n";
-        finish_error();
-        return false;
+    if (file.is_open()) {
+        const boost::system::error_code not_written = file.write(data, size);
+        if (not_written) {
+            // A full disk or an I/O error: the file would lack these bytes.
+            trace_stream << "downloader_instance_multi: write to the output file failed\n";
+            finish_file_error(not_written);
+            return false;
+        }
     }
     total += size;
 
@@ -393,6 +406,7 @@ void downloader_instance_multi::end_of_body()
 
 void downloader_instance_multi::start_read()
 {
+    stall.note_activity();
     // One less than the buffer holds.
     stream.start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
                       boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
@@ -436,15 +450,25 @@ void downloader_instance_multi::finish_at_end_of_resource()
 
 void downloader_instance_multi::finish_error()
 {
-    file.reset();
+    file.close();
     report(http_downloader::stateError);
+}
+
+void downloader_instance_multi::finish_file_error(const boost::system::error_code& reason)
+{
+    trace_stream << "downloader_instance_multi: output file failed: " << reason.message() << "\n";
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        owner->output_error = reason;
+    }
+    finish_error();
 }
 
 void downloader_instance_multi::finish_completed()
 {
-    if (!close_file()) {
-        trace_stream << "downloader_instance_multi: finishing the output file failed\n";
-        report(http_downloader::stateError);
+    const boost::system::error_code not_closed = file.close();
+    if (not_closed) {
+        finish_file_error(not_closed);
         return;
     }
     report(http_downloader::stateCompleted);
@@ -453,18 +477,27 @@ void downloader_instance_multi::finish_completed()
 void downloader_instance_multi::finish_cancelled()
 {
     owner->command = commandNone;
-    file.reset();
+    file.close();
     report(http_downloader::stateCancelled);
 }
 
-bool downloader_instance_multi::close_file()
+void downloader_instance_multi::check_stall()
 {
-    if (!file)
-        return true;
-    std::FILE* f = file.release();
-    const bool flushed = std::fflush(f) == 0 && !std::ferror(f);
-    const bool closed = std::fclose(f) == 0;
-    return flushed && closed;
+    if (cancelling)
+        return;
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        if (owner->run_state == runPaused)
+            stall.note_activity();
+    }
+    if (!stall.stalled()) {
+        stall.watch(shared_from_this());
+        return;
+    }
+    trace_stream << "downloader_instance_multi: no byte for " << stall.limit_ms()
+                 << " ms: closing the stalled connection\n";
+    boost::system::error_code ignored;
+    stream.shut(ignored);
 }
 
 void downloader_instance_multi::report(http_downloader::download_state_t state)

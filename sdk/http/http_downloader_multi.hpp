@@ -11,7 +11,6 @@
 // transfer instead.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -27,6 +26,8 @@
 
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
+#include "http/output_file.hpp"
+#include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
 #include "urdl/http_options.hpp"
 #include "urdl/url_parts.hpp"
@@ -59,6 +60,8 @@ public:
     // is from a state or progress callback.
     int cancel() override;
 
+    boost::system::error_code file_error() const override;
+
 private:
     friend class downloader_instance_multi;
 
@@ -69,7 +72,9 @@ private:
     http_downloader::progress_callback on_progress;
     int command;   // download_command
     int run_state; // run_state
-    boost::mutex mutex;
+    // Why the output file failed, when it did.
+    boost::system::error_code output_error;
+    mutable boost::mutex mutex;
     std::uint32_t chunk;
     boost::weak_ptr<downloader_instance_multi> instance;
     boost::shared_ptr<boost::asio::io_service> io_service;
@@ -98,11 +103,12 @@ public:
     // reported as the cancel.
     void close_for_cancel();
 
-private:
-    struct file_closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
+    // The stall watch found no sign of life for its limit: closes the
+    // connection, and the pending open or read fails the transfer. A paused
+    // transfer is not stalled.
+    void check_stall();
 
+private:
     void handle_open(const boost::system::error_code& ec);
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
     void start_read();
@@ -118,11 +124,10 @@ private:
     // announced size is still missing bytes.
     void finish_at_end_of_resource();
     void finish_error();
+    // The output file failed: its reason is kept for the owner.
+    void finish_file_error(const boost::system::error_code& reason);
     void finish_cancelled(); // with owner->mutex held
     void report(http_downloader::download_state_t state);
-
-    // Closes the output file and tells whether everything written reached it.
-    bool close_file();
 
     boost::shared_ptr<boost::asio::io_service> io_service;
     urdl::fetch_stream stream;
@@ -130,7 +135,7 @@ private:
     std::uint64_t total;
     bool first_open;
     std::wstring path;
-    std::unique_ptr<std::FILE, file_closer> file;
+    output_file file;
     // Large reads: each costs a system call, a file write and a progress
     // report, and a fast link has this much waiting; a slow one still
     // hands over what has arrived.
@@ -160,6 +165,9 @@ private:
     // Set once a cancel has closed the connection.
     bool cancelling;
     boost::asio::deadline_timer poll_timer;
+    // One watch for the whole chain of ranges, started with the first.
+    stall_watch stall;
+    bool stall_watched;
 };
 
 } // namespace downloader

@@ -115,6 +115,12 @@ int http_downloader_simple::cancel()
     return 1;
 }
 
+boost::system::error_code http_downloader_simple::file_error() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return output_error;
+}
+
 void http_downloader_simple::watch_cancel()
 {
     if (boost::shared_ptr<downloader_instance_simple> instance = io.lock())

@@ -39,6 +39,7 @@ public:
     int pause() override;
     int resume() override;
     int cancel() override;
+    boost::system::error_code file_error() const override;
 
 private:
     friend class downloader_instance_simple;
@@ -57,7 +58,9 @@ private:
     boost::shared_ptr<boost::thread> thread;
     int run_state;
     int command;
-    boost::mutex mutex;
+    // Why the output file failed, when it did.
+    boost::system::error_code output_error;
+    mutable boost::mutex mutex;
     // Not owning: read only on the transfer's thread.
     boost::weak_ptr<downloader_instance_simple> io;
     // Set with the final state (3, 4 or 8), on the transfer's thread; read

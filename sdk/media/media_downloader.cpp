@@ -103,6 +103,11 @@ int media_downloader::cancel()
     return impl->cancel();
 }
 
+boost::system::error_code media_downloader::file_error() const
+{
+    return impl->file_error();
+}
+
 media_downloader_Impl::media_downloader_Impl(const std::wstring& path, std::uint32_t chunk,
                                              boost::shared_ptr<media_url_handle> url,
                                              media_downloader::state_callback on_state,
@@ -158,6 +163,12 @@ int media_downloader_Impl::cancel()
     if (!running)
         return 1;
     return running->cancel();
+}
+
+boost::system::error_code media_downloader_Impl::file_error() const
+{
+    const http_downloader_instance* running = transfer->impl().get_instance();
+    return running ? running->file_error() : boost::system::error_code();
 }
 
 void media_downloader_Impl::on_state(http_downloader::download_state_t state)

@@ -12,6 +12,7 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "http/http_downloader.hpp"
 
@@ -42,6 +43,7 @@ public:
         virtual int resume() = 0;
         virtual int cancel() = 0;
         virtual ~Impl() = default;
+        virtual boost::system::error_code file_error() const { return boost::system::error_code(); }
     };
 
     // Queues the transfer; when a slot is free it has started when this
@@ -63,6 +65,11 @@ public:
     int pause();
     int resume();
     int cancel();
+
+    // Why the output file could not be opened or written, once the transfer
+    // has reported stateError because of it; clear for every other failure
+    // (a network one, say) and while the transfer waits in the queue.
+    boost::system::error_code file_error() const;
 
 private:
     std::unique_ptr<Impl> impl;

@@ -27,6 +27,7 @@ public:
     int pause() override;
     int resume() override;
     int cancel() override;
+    boost::system::error_code file_error() const override;
 
     ~media_downloader_Impl() override;
 

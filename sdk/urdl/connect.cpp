@@ -4,11 +4,14 @@
 #include "urdl/url_parts.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 
 namespace urdl {
@@ -53,6 +56,7 @@ public:
           known_(known),
           host_(url.host_name()),
           service_(std::to_string(url.port_number())),
+          deadline_(socket.get_executor()),
           handler_(handler)
     {
     }
@@ -62,16 +66,18 @@ public:
         error_code ec;
         if (known_.find(host_, service_, endpoint_))
         {
-            reusing_ = true;
             connect(ec);
-            if (ec)
+            if (!ec)
             {
-                // Not inside the caller's call: the handler runs from the
-                // io_service.
-                boost::asio::post(socket_.get_executor(),
-                                  boost::bind(&connect_sequence::on_connect, shared_from_this(), ec));
+                reusing_ = true;
+                deadline_.expires_after(std::chrono::milliseconds(known_addresses::connect_limit()));
+                deadline_.async_wait(boost::bind(&connect_sequence::on_deadline, shared_from_this(),
+                                                 boost::placeholders::_1));
+                return;
             }
-            return;
+            // No socket for that address's family any more: look the host
+            // up as if it were not known.
+            known_.forget(host_, service_);
         }
         // Open while the lookup runs: a close from outside shows as a
         // closed socket when it ends.
@@ -115,12 +121,24 @@ private:
         if (!reusing_)
             return try_next(ec);
         reusing_ = false;
+        deadline_.cancel();
         if (!ec || !socket_.is_open())
             return finish(ec);
-        // The address that accepted before does not now (the host may have
-        // moved): look the host up again.
+        // The address that accepted before refuses now, or stayed silent
+        // past the limit (the host may have moved): look the host up again.
         known_.forget(host_, service_);
         look_up();
+    }
+
+    // The connect to the remembered address has taken too long: stop it,
+    // and on_connect looks the host up. The socket stays open, so this is
+    // not taken for a close from outside.
+    void on_deadline(const error_code& ec)
+    {
+        if (ec == boost::asio::error::operation_aborted || !reusing_)
+            return;
+        error_code ignored;
+        socket_.cancel(ignored);
     }
 
     void on_resolve(const error_code& ec, tcp::resolver::results_type results)
@@ -135,21 +153,24 @@ private:
         try_next(boost::asio::error::host_not_found);
     }
 
+    // The connect to the last endpoint ended with ec (host_not_found before
+    // the first): on to the next endpoint while it failed.
     void try_next(error_code ec)
     {
-        if (ec && next_ != results_.end())
+        if (ec && next_ != results_.end() && !socket_.is_open())
         {
-            if (!socket_.is_open())
-            {
-                handler_(boost::asio::error::operation_aborted);
-                return;
-            }
+            handler_(boost::asio::error::operation_aborted);
+            return;
+        }
+        while (ec && next_ != results_.end())
+        {
             endpoint_ = next_->endpoint();
             ++next_;
             connect(ec);
+            // Otherwise this endpoint's socket could not be opened (no
+            // IPv6 on this machine, say): the next one may do.
             if (!ec)
                 return;
-            return try_next(ec);
         }
         if (!ec)
             known_.remember(host_, service_, endpoint_);
@@ -182,10 +203,26 @@ private:
     tcp::endpoint endpoint_;
     // The connect under way goes to a known address, not a looked-up one.
     bool reusing_ = false;
+    // The limit of a connect to a known address.
+    boost::asio::steady_timer deadline_;
     connect_handler handler_;
 };
 
+std::atomic<long> known_address_connect_limit_ms(known_addresses::default_connect_limit_ms);
+
 } // namespace
+
+const long known_addresses::default_connect_limit_ms;
+
+void known_addresses::set_connect_limit(long milliseconds)
+{
+    known_address_connect_limit_ms.store(milliseconds);
+}
+
+long known_addresses::connect_limit()
+{
+    return known_address_connect_limit_ms.load();
+}
 
 bool known_addresses::find(const std::string& host, const std::string& service, tcp::endpoint& endpoint) const
 {

@@ -27,6 +27,17 @@ typedef boost::function<void(const boost::system::error_code&)> connect_handler;
 class known_addresses
 {
 public:
+    // A connect to a remembered address that has not ended after this long
+    // is given up: an address that stops answering without refusing (a host
+    // that moved, a full accept queue) would otherwise hold the connection
+    // through all of the kernel's connect retries, about two minutes, before
+    // the name is looked up again. A false alarm costs only a lookup.
+    static const long default_connect_limit_ms = 3000;
+    // The limit of every connect to a remembered address from now on, in
+    // milliseconds (tests shorten it); the process-wide setting.
+    static void set_connect_limit(long milliseconds);
+    static long connect_limit();
+
     // The address that last accepted a connection to host and service.
     bool find(const std::string& host, const std::string& service, boost::asio::ip::tcp::endpoint& endpoint) const;
     void remember(const std::string& host, const std::string& service, const boost::asio::ip::tcp::endpoint& endpoint);
@@ -46,13 +57,15 @@ private:
 };
 
 // Connects the socket to the URL's host and port, with TCP no-delay set.
-// An address that accepted an earlier connection to them is tried first;
-// when that fails (or there is none), the host is looked up and the
-// endpoints are tried in the resolver's order (IPv4 or IPv6). Ends with
-// host_not_found when nothing was resolved, with operation_aborted when the
-// socket was closed (and the lookup cancelled) from outside meanwhile, or
-// with the last endpoint's error. The handler always runs from the
-// io_service.
+// An address that accepted an earlier connection to them is tried first,
+// for at most the connect limit; when that fails, passes the limit or
+// cannot even be opened (or there is none), it is forgotten, the host is
+// looked up and the endpoints are tried in the resolver's order (IPv4 or
+// IPv6); an endpoint whose socket cannot be opened (its family is not
+// available) is passed over for the next. Ends with host_not_found when
+// nothing was resolved, with operation_aborted when the socket was closed
+// (and the lookup cancelled) from outside meanwhile, or with the last
+// endpoint's error. The handler always runs from the io_service.
 void start_connect(boost::asio::ip::tcp::socket& socket, host_lookup& lookup, known_addresses& known,
                    const url_parts& url, connect_handler handler);
 

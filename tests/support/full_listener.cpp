@@ -10,13 +10,19 @@
 namespace tidemark {
 namespace testing {
 
-full_listener::full_listener()
+full_listener::full_listener(unsigned short port)
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
+    // The connections of a server that had the port may linger in
+    // TIME_WAIT; they do not stop a new listener.
+    const int reuse = 1;
+    if (listener_ >= 0)
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(listener_, 0) != 0
         || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)

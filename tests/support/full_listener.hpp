@@ -2,7 +2,8 @@
 // A loopback port that accepts nothing: it listens with a backlog of 0 and
 // one connection already fills its queue, so the kernel drops the SYN of
 // every further connect, which then hangs (retrying) instead of failing.
-// Lets a test hold a client in its connect phase.
+// Lets a test hold a client in its connect phase, or make an address that
+// accepted before fall silent.
 
 #include <string>
 
@@ -11,7 +12,8 @@ namespace testing {
 
 class full_listener {
 public:
-    full_listener();
+    // At a free port, or at `port` (one a test's server has just given up).
+    explicit full_listener(unsigned short port = 0);
     ~full_listener();
 
     full_listener(const full_listener&) = delete;

@@ -48,7 +48,9 @@ getaddrinfo_type library_getaddrinfo()
     return next;
 }
 
-int answer_loopback(const char* service, const struct addrinfo* hints, struct addrinfo** result)
+// The numeric answer for a loopback address of `family`, at the port the
+// test moved the names to, if it did.
+int answer_loopback(int family, const char* service, const struct addrinfo* hints, struct addrinfo** result)
 {
     std::string moved;
     {
@@ -62,8 +64,29 @@ int answer_loopback(const char* service, const struct addrinfo* hints, struct ad
     if (hints)
         numeric = *hints;
     numeric.ai_flags = (numeric.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
-    numeric.ai_family = AF_INET;
-    return library_getaddrinfo()("127.0.0.1", service, &numeric, result);
+    numeric.ai_family = family;
+    return library_getaddrinfo()(family == AF_INET6 ? "::1" : "127.0.0.1", service, &numeric, result);
+}
+
+// ::1 first, then 127.0.0.1. The C library frees a list entry by entry,
+// so two of its lists joined are freed as one.
+int answer_both_families(const char* service, const struct addrinfo* hints, struct addrinfo** result)
+{
+    struct addrinfo* v6 = nullptr;
+    const int failed = answer_loopback(AF_INET6, service, hints, &v6);
+    if (failed != 0)
+        return failed;
+    struct addrinfo* v4 = nullptr;
+    if (const int v4_failed = answer_loopback(AF_INET, service, hints, &v4)) {
+        freeaddrinfo(v6);
+        return v4_failed;
+    }
+    struct addrinfo* last = v6;
+    while (last->ai_next)
+        last = last->ai_next;
+    last->ai_next = v4;
+    *result = v6;
+    return 0;
 }
 
 } // namespace
@@ -127,6 +150,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
         return tidemark::testing::library_getaddrinfo()(node, service, hints, result);
     if (std::strcmp(node, "none.slow-lookup.test") == 0)
         return EAI_NONAME;
+    if (std::strcmp(node, "both.slow-lookup.test") == 0)
+        return tidemark::testing::answer_both_families(service, hints, result);
     if (std::strcmp(node, "held.slow-lookup.test") == 0) {
         std::unique_lock<std::mutex> lock(gate().mutex);
         ++gate().held;
@@ -136,5 +161,5 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
         ++gate().answered;
         gate().changed.notify_all();
     }
-    return tidemark::testing::answer_loopback(service, hints, result);
+    return tidemark::testing::answer_loopback(AF_INET, service, hints, result);
 }

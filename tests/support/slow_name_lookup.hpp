@@ -7,6 +7,8 @@
 //   held.slow-lookup.test    waits until the gate opens (at most 30 s),
 //                            then answers 127.0.0.1
 //   none.slow-lookup.test    answers at once that the name does not exist
+//   both.slow-lookup.test    answers ::1 and then 127.0.0.1 at once, as a
+//                            host with an address of each family does
 //   any other *.slow-lookup.test answers 127.0.0.1 at once
 //
 // One gate per test program; a slow_name_lookup closes it while it lives.
@@ -32,6 +34,7 @@ public:
     static std::string held_host() { return "held.slow-lookup.test"; }
     static std::string missing_host() { return "none.slow-lookup.test"; }
     static std::string quick_host() { return "quick.slow-lookup.test"; }
+    static std::string two_family_host() { return "both.slow-lookup.test"; }
 
     // Lets every held lookup answer.
     void open();

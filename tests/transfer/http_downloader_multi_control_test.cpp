@@ -17,6 +17,7 @@
 #include "support/loopback_server.hpp"
 #include "support/slow_name_lookup.hpp"
 #include "transfer/transfer_test_support.hpp"
+#include "urdl/connect.hpp"
 
 namespace {
 
@@ -214,14 +215,27 @@ unsigned short port_of(const std::string& url)
 
 // When the address that served the first range stops accepting (the host
 // has moved), the host is looked up again and the transfer goes on at the
-// new address.
-TEST(RangedTransferControl, AHostThatMovesIsLookedUpAgain)
+// new address: whether the old address refuses, or stays silent (nothing
+// accepts there any more, a full accept queue) past the connect limit of a
+// remembered address.
+class AHostThatMoves : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override
+    {
+        urdl::detail::known_addresses::set_connect_limit(urdl::detail::known_addresses::default_connect_limit_ms);
+    }
+};
+
+TEST_P(AHostThatMoves, IsLookedUpAgain)
 {
+    const bool old_address_stays_silent = GetParam();
+    urdl::detail::known_addresses::set_connect_limit(300);
     slow_name_lookup lookups;
     lookups.open();
     const std::size_t answered_before = slow_name_lookup::answered();
     const std::string content = random_bytes(250, 27);
     std::unique_ptr<loopback_file_server> old_server(new loopback_file_server(content));
+    const unsigned short old_port = port_of(old_server->url());
     loopback_file_server new_server(content);
 
     // Holds the transfer on its I/O thread once the first range is written,
@@ -242,6 +256,9 @@ TEST(RangedTransferControl, AHostThatMovesIsLookedUpAgain)
         log.state_callback(), on_progress, 99);
     ASSERT_TRUE(first_range_written.wait());
     old_server.reset();
+    std::unique_ptr<full_listener> silent;
+    if (old_address_stays_silent)
+        silent.reset(new full_listener(old_port));
     lookups.answer_port(port_of(new_server.url()));
     moved.open();
 
@@ -252,6 +269,11 @@ TEST(RangedTransferControl, AHostThatMovesIsLookedUpAgain)
     EXPECT_EQ((std::vector<std::string>{"bytes=100-199", "bytes=200-299", "bytes=250-349"}), range_values(new_server));
     EXPECT_EQ(answered_before + 2, slow_name_lookup::answered());
 }
+
+INSTANTIATE_TEST_SUITE_P(RangedTransferControl, AHostThatMoves, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OldAddressStaysSilent" : "OldAddressRefuses");
+                         });
 
 TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)
 {

@@ -182,6 +182,30 @@ inline std::unique_ptr<kestrel::downloader::http_downloader_instance> start_mult
                                                              log.progress_callback(), chunk);
 }
 
+// The two transfers, for tests whose cases hold for both.
+enum class transfer_kind { single, ranged };
+
+inline const char* kind_name(transfer_kind kind)
+{
+    return kind == transfer_kind::single ? "Single" : "Ranged";
+}
+
+inline void PrintTo(transfer_kind kind, std::ostream* out)
+{
+    *out << kind_name(kind);
+}
+
+// Starts a transfer of that kind reporting to `log`; the ranged one asks
+// for ranges of 100000 bytes.
+inline std::unique_ptr<kestrel::downloader::http_downloader_instance> start_transfer(
+    transfer_kind kind, const std::string& url, const std::string& path, state_log& log)
+{
+    if (kind == transfer_kind::ranged)
+        return start_multi(url, path, 99999, log);
+    return kestrel::downloader::create_http_downloader_simple(url, std::string(), path, log.state_callback(),
+                                                              log.progress_callback());
+}
+
 // The same URL with another host in place of the loopback address (the
 // port and path stay).
 inline std::string with_host(const std::string& url, const std::string& host)

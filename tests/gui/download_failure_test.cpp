@@ -1,0 +1,141 @@
+// Downloads that fail on their way, through the real program offscreen: a
+// server that falls silent ends the download like a broken connection,
+// keeping the partial file; a file that cannot be written (a full disk, a
+// folder made read-only) says why on a second line of the error box.
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "app/app_test_support.hpp"
+#include "gui/tidemark_fixture.hpp"
+#include "http/http_downloader.hpp"
+#include "media/media_downloader.hpp"
+#include "support/loopback_server.hpp"
+#include "support/private_mounts.hpp"
+#include "support/test_files.hpp"
+
+using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
+using kestrel::downloader::media_downloader;
+
+namespace {
+
+const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
+
+class DownloadFailureTest : public TidemarkFixture {
+protected:
+    void TearDown() override
+    {
+        TidemarkFixture::TearDown();
+        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
+    }
+
+    // Offers the MP4 stream at `url` as the answer of a check and picks it
+    // from the devices' menu, saving into `target`.
+    void choose_mp4(const std::string& url, std::uint64_t length, const std::string& target)
+    {
+        answer_check({format(url, "video/mp4", length, 7, 3)}, "clip");
+        main->GetStep1().BuildFormatMenus();
+        ASSERT_TRUE(choose_entry(false, 100, target));
+    }
+
+    // The windows have taken the error, and the program is back on page 1
+    // with one box.
+    void expect_error_box(const QString& text)
+    {
+        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
+        EXPECT_EQ(main->GetShownPage(), 1);
+        ASSERT_EQ(boxes.size(), 1u) << box_texts();
+        EXPECT_EQ(boxes[0].text, text);
+        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(DownloadFailureTest, AServerThatFallsSilentFailsTheDownloadAndThePartialFileStays)
+{
+    http_downloader::set_stall_limit(1000);
+    const std::string body = random_bytes(256 * 1024);
+    const std::size_t sent = 64 * 1024;
+    // Falls silent for longer than the test waits for the error, until the
+    // program closes the connection.
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        conn.send(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", std::to_string(body.size())}},
+                             body.substr(0, sent)));
+        conn.stall(std::chrono::seconds(120));
+    });
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), body.size(), folder.path()));
+    ASSERT_TRUE(wait_for_page(2));
+
+    expect_error_box(kDownloadError);
+    EXPECT_EQ(read_file(folder.file("clip.mp4")), body.substr(0, sent));
+}
+
+struct unwritable_case {
+    const char* name;
+    std::string (*mount)(const std::string& folder);
+    const char* reason;
+};
+
+void PrintTo(const unwritable_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string small_disk(const std::string& folder)
+{
+    return mount_small_disk(folder, 64 * 1024);
+}
+
+// A folder with a mount on it until the test ends.
+class mount_guard {
+public:
+    explicit mount_guard(const std::string& folder) : folder_(folder) {}
+    ~mount_guard() { unmount(folder_); }
+
+private:
+    std::string folder_;
+};
+
+class UnwritableFolderTest : public DownloadFailureTest, public ::testing::WithParamInterface<unwritable_case> {};
+
+// The disk runs full, or the folder turns read-only, after page 1 has
+// looked at it and before the file is made.
+TEST_P(UnwritableFolderTest, TheErrorBoxGivesTheSystemsReason)
+{
+    if (!private_mounts_available())
+        GTEST_SKIP() << "this process cannot have mounts of its own";
+    const std::string body = random_bytes(256 * 1024);
+    std::promise<void> mounted;
+    std::shared_future<void> go = mounted.get_future().share();
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        if (go.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return;
+        conn.send(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", std::to_string(body.size())}},
+                             body));
+    });
+    const std::string target = folder.file("disk");
+    ASSERT_TRUE(std::filesystem::create_directory(target));
+
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), body.size(), target));
+    ASSERT_EQ(GetParam().mount(target), "");
+    mount_guard guard(target);
+    mounted.set_value();
+
+    expect_error_box(kDownloadError + QLatin1Char('\n') + QString::fromUtf8(GetParam().reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnwritableFolderTest,
+                         ::testing::Values(unwritable_case{"FullDisk", small_disk, "No space left on device"},
+                                           unwritable_case{"ReadOnlyFolder", make_read_only, "Read-only file system"}),
+                         [](const ::testing::TestParamInfo<unwritable_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
