@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -170,10 +169,10 @@ protected:
             const bool reached = chosen && gui_pump_until(
                                                [&] {
                                                    if (downloading) {
-                                                       std::error_code error;
-                                                       return dlg->GetShownPage() == 2 &&
-                                                              std::filesystem::file_size(folder.file("clip.mp4"),
-                                                                                         error) == kArrived;
+                                                       // Taken by the transfer, if not on disk yet.
+                                                       SDownloadStatistics figures;
+                                                       g_pDownloadManager->GetStatistics(figures);
+                                                       return dlg->GetShownPage() == 2 && figures.received == kArrived;
                                                    }
                                                    return progress.IsConverting() &&
                                                           progress.GetStopButton().isEnabled() &&

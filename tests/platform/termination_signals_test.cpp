@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::termination_watch;
@@ -38,6 +41,20 @@ void set_reaction(int signal, void (*handler)(int))
     ::sigaction(signal, &reaction, nullptr);
 }
 
+// Sends `signal` to this process from another process, as the system does;
+// any of its threads may take it.
+void send_from_outside(int signal)
+{
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(self, signal);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(sender, &status, 0);
+}
+
 const int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 TEST(TerminationWatch, EachSignalReachesTheHandlerOnTheWatchingThread)
@@ -55,8 +72,7 @@ TEST(TerminationWatch, EachSignalReachesTheHandlerOnTheWatchingThread)
                 thread = std::this_thread::get_id();
             });
             EXPECT_EQ(0, platform::caught_termination_signal());
-            // Sent from another thread, as the system may deliver it there.
-            std::thread([signal] { ::kill(::getpid(), signal); }).join();
+            send_from_outside(signal);
             EXPECT_TRUE(pump_events_until([&] { return !received.empty(); }));
             EXPECT_EQ(std::vector<int>{signal}, received);
             EXPECT_EQ(std::this_thread::get_id(), thread);
