@@ -108,8 +108,9 @@ void CTidemarkApp::ReleaseManagers(unsigned analysisWaitMs) {
     ClearAndDelete(g_pJobSettings);
 
     if (!analysisEnded || !conversionEnded) {
-        // Everything of ours is down; only the analysis or the run goes on,
-        // and finds no manager. What is left to lose is buffered output.
+        // Everything else of ours is down; only the analysis (whose answer
+        // finds no manager) or the conversion's run (on the manager left to
+        // it) goes on. What is left to lose is buffered output.
         EndIfSignalled();
         std::cout.flush();
         std::wcout.flush();

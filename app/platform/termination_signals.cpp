@@ -61,13 +61,15 @@ struct termination_watch::state {
 termination_watch::termination_watch() : state_(new state)
 {
     g_first_signal = 0;
-    if (::pipe2(state_->pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    // Without the pipe nobody would hear of a signal: the default reactions
+    // stay, which at least end the process.
+    if (::pipe2(state_->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         state_->pipe[0] = state_->pipe[1] = -1;
-    g_write_end = state_->pipe[1];
-    if (state_->pipe[0] >= 0) {
-        notifier_.reset(new QSocketNotifier(state_->pipe[0], QSocketNotifier::Read));
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { take_signals(); });
+        return;
     }
+    g_write_end = state_->pipe[1];
+    notifier_.reset(new QSocketNotifier(state_->pipe[0], QSocketNotifier::Read));
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { take_signals(); });
 
     struct sigaction reaction = {};
     reaction.sa_handler = on_termination_signal;

@@ -166,20 +166,17 @@ protected:
             const bool chosen =
                 downloading ? page.GetDevicesButton().choose(100) : page.GetPlayersButton().choose(101);
             CStep2Dialog& progress = dlg->GetStep2();
-            const bool reached = chosen && gui_pump_until(
-                                               [&] {
-                                                   if (downloading) {
-                                                       // Taken by the transfer, if not on disk yet.
-                                                       SDownloadStatistics figures;
-                                                       g_pDownloadManager->GetStatistics(figures);
-                                                       return dlg->GetShownPage() == 2 && figures.received == kArrived;
-                                                   }
-                                                   return progress.IsConverting() &&
-                                                          progress.GetStopButton().isEnabled() &&
-                                                          wait_for_pid_file(folder.file("converter.pid"),
-                                                                            std::chrono::milliseconds(0));
-                                               },
-                                               std::chrono::seconds(120));
+            const auto underWay = [&] {
+                if (downloading) {
+                    // Taken by the transfer, if not on disk yet.
+                    SDownloadStatistics figures;
+                    g_pDownloadManager->GetStatistics(figures);
+                    return dlg->GetShownPage() == 2 && figures.received == kArrived;
+                }
+                return progress.IsConverting() && progress.GetStopButton().isEnabled() &&
+                       wait_for_pid_file(folder.file("converter.pid"), std::chrono::milliseconds(0)) != 0;
+            };
+            const bool reached = chosen && gui_pump_until(underWay, std::chrono::seconds(120));
             if (!reached) {
                 std::fprintf(stderr, "the job never reached its stage\n");
                 std::_Exit(2);
