@@ -95,6 +95,11 @@ void CConversionManager::CancelConversion()
         m_thread->Cancel();
 }
 
+bool CConversionManager::WaitForConversion(unsigned milliseconds)
+{
+    return !m_thread || m_thread->WaitForEnd(milliseconds);
+}
+
 void CConversionManager::GetProgress(SConvertProgress& progress) const
 {
     boost::mutex::scoped_lock lock(m_mutex);

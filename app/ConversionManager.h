@@ -43,6 +43,9 @@ public:
 
     // Ends the current conversion: its status becomes ConvertCancelled.
     void CancelConversion();
+    // Waits at most `milliseconds` for the current conversion's run to end
+    // (ffmpeg gone, its last status reported); true when none runs.
+    bool WaitForConversion(unsigned milliseconds);
 
     // A copy of the last progress figures.
     void GetProgress(SConvertProgress& progress) const;

@@ -54,7 +54,7 @@ CConversionThread::CConversionThread(const std::wstring& ffmpegPath, const std::
 CConversionThread::~CConversionThread()
 {
     Cancel();
-    if (m_thread) {
+    if (m_thread && m_thread->joinable()) {
         if (m_thread->get_id() == boost::this_thread::get_id())
             m_thread->detach();  // the last owner let go from inside a callback
         else
@@ -72,6 +72,12 @@ void CConversionThread::Cancel()
         const ssize_t written = ::write(m_wake, &one, sizeof one);
         (void)written;  // a counter that is already set wakes just as well
     }
+}
+
+bool CConversionThread::WaitForEnd(unsigned milliseconds)
+{
+    return !m_thread || !m_thread->joinable() ||
+           m_thread->timed_join(boost::posix_time::milliseconds(milliseconds));
 }
 
 std::wstring CConversionThread::GetCommandLine() const

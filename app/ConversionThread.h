@@ -70,6 +70,11 @@ public:
     // ConvertCancelled. Safe from any thread; takes effect at once.
     void Cancel();
 
+    // Waits at most `milliseconds` for the run to end (its last status
+    // reported, ffmpeg gone); true when it has. Not from the run's own
+    // callbacks.
+    bool WaitForEnd(unsigned milliseconds);
+
     // The quoted converter path, a blank and the argument text.
     std::wstring GetCommandLine() const;
 

@@ -8,8 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,80 @@ void append_utf8(std::string& partial, const char* data, std::size_t size, std::
     partial.erase(0, i);
 }
 
+// What the child needs between fork and exec, all made before the fork.
+struct ChildSetup {
+    char* const* argv;
+    char* const* environment;
+    int input;    // becomes the standard input
+    int output;   // becomes the standard output and error
+    int report;   // takes the error number should the program not start
+    pid_t parent;
+    int highest;  // the highest descriptor that may be open
+};
+
+int highest_descriptor()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20))
+        return (1 << 20) - 1;
+    return static_cast<int>(limit.rlim_cur) - 1;
+}
+
+[[noreturn]] void fail_child(int report)
+{
+    const int error = errno;
+    const ssize_t written = ::write(report, &error, sizeof error);
+    (void)written;
+    ::_exit(127);
+}
+
+// The child's side of Start, up to the program replacing it. The parent may
+// run other threads, whose locks the fork copied in whatever state they
+// were: only async-signal-safe calls on values prepared before the fork.
+[[noreturn]] void become_child(const ChildSetup& setup)
+{
+    // A converter must not outlive the program, not even when the program
+    // gets no chance to end it (SIGKILL, a crash): the kernel kills the
+    // child when the thread that forked it ends, and every thread ends with
+    // the process. A parent that ended before this line is no longer ours.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail_child(setup.report);
+    if (::getppid() != setup.parent) {
+        errno = ESRCH;
+        fail_child(setup.report);
+    }
+    if (::dup2(setup.input, 0) < 0 || ::dup2(setup.output, 1) < 0 || ::dup2(setup.output, 2) < 0)
+        fail_child(setup.report);
+    // Descriptors that other code opened without close-on-exec must not
+    // reach the program either; the report pipe must stay open until the
+    // exec, so they are marked rather than closed where the kernel can.
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd <= setup.highest; ++fd)
+            if (fd != setup.report)
+                ::close(fd);
+    }
+    // The program starts with the usual reactions to the signals a
+    // converter relies on, none of our handlers, and no signal blocked.
+    struct sigaction reaction = {};
+    reaction.sa_handler = SIG_DFL;
+    sigemptyset(&reaction.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current = {};
+        if (::sigaction(signal, nullptr, &current) != 0)
+            continue;
+        const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        const bool reset = signal == SIGPIPE || signal == SIGINT || signal == SIGQUIT || signal == SIGTERM ||
+                           signal == SIGHUP || signal == SIGCHLD;
+        if (handled || reset)
+            ::sigaction(signal, &reaction, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.argv[0], setup.argv, setup.environment);
+    fail_child(setup.report);
+}
+
 }  // namespace
 
 std::wstring AProcess::ReadOutput()
@@ -188,41 +263,41 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
     // streams.
     int output[2] = {-1, -1};
     int input[2] = {-1, -1};
-    bool started = false;
-    pid_t child = 0;
-    if (make_pipe(output) && make_pipe(input)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        if (posix_spawn_file_actions_init(&actions) == 0) {
-            if (posix_spawnattr_init(&attributes) == 0) {
-                posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-                posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-                posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-                // Descriptors that other code opened without close-on-exec
-                // must not reach the child either.
-                posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-                // The child starts with no signal blocked (the calling thread
-                // may block some) and the usual reactions to the signals a
-                // converter relies on.
-                sigset_t none, defaults;
-                sigemptyset(&none);
-                sigemptyset(&defaults);
-                for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD})
-                    sigaddset(&defaults, sig);
-                posix_spawnattr_setsigmask(&attributes, &none);
-                posix_spawnattr_setsigdefault(&attributes, &defaults);
-                posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-                started = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ) == 0;
-                posix_spawnattr_destroy(&attributes);
-            }
-            posix_spawn_file_actions_destroy(&actions);
-        }
+    int report[2] = {-1, -1};
+    pid_t child = -1;
+    if (make_pipe(output) && make_pipe(input) && make_pipe(report)) {
+        const ChildSetup setup = {argv.data(), environ, input[0], output[1], report[1], ::getpid(),
+                                  highest_descriptor()};
+        // No handler of ours may run in the child before its reactions
+        // are reset there: every signal waits until then.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        child = ::fork();
+        if (child == 0)
+            become_child(setup);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     // The child's ends belong to the child alone.
     close_descriptor(output[1]);
     close_descriptor(input[0]);
+    close_descriptor(report[1]);
+    bool started = false;
+    if (child > 0) {
+        // The report pipe closes without a word when the program has
+        // replaced the child; an error number comes when it could not.
+        int error = 0;
+        ssize_t got;
+        do {
+            got = ::read(report[0], &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        started = got == 0;
+        if (!started) {
+            int status = 0;
+            wait_for(child, &status, 0);
+        }
+    }
+    close_descriptor(report[0]);
     if (!started) {
         close_descriptor(output[0]);
         close_descriptor(input[1]);

@@ -38,7 +38,11 @@ struct AProcess {
 // It inherits exactly three descriptors: the input pipe as its standard
 // input and the output pipe as its standard output and error.
 //
-// Used from one thread at a time.
+// The child never outlives this program: should the program end without
+// ending it (SIGKILL, a crash), the kernel kills it. The kernel ties the
+// child to the thread that called Start, not to the process, so the object
+// is used, and its child ended, on that one thread; the conversion keeps it
+// on its own thread's stack for one run.
 class LocalProcess : public AProcess {
 public:
     // A read takes at most this many bytes from the pipe.

@@ -14,6 +14,7 @@
 #include "gui/TidemarkDlg.h"
 #include "parser/page_log.hpp"
 #include "platform/state_folder.hpp"
+#include "platform/termination_signals.hpp"
 
 CTidemarkApp theApp;
 
@@ -56,6 +57,11 @@ bool CTidemarkApp::InitInstance() {
     }();
     (void)registered;
 
+    // Caught from before the managers exist to the end of their teardown:
+    // a signal before the main window runs ends it as soon as it does, one
+    // after it has closed lets the teardown finish.
+    platform::termination_watch termination;
+
     std::setlocale(LC_ALL, "");
     // A page log holds megabytes of pages: it belongs in the user's state
     // folder, not in whatever folder the program was started from.
@@ -68,23 +74,44 @@ bool CTidemarkApp::InitInstance() {
 
     {
         CTidemarkDlg dlg;
+        termination.set_handler([&dlg](int) { dlg.OnTerminationRequest(); });
         dlg.DoModal();
+        termination.set_handler(nullptr);
     }
 
     ReleaseManagers();
     return false;
 }
 
+void CTidemarkApp::EndIfSignalled() {
+    if (const int signal = platform::caught_termination_signal()) {
+        platform::end_by_signal(signal);
+    }
+}
+
 void CTidemarkApp::ReleaseManagers(unsigned analysisWaitMs) {
     const bool analysisEnded = !g_pDownloadManager || g_pDownloadManager->WaitForParse(analysisWaitMs);
+    if (g_pConversionManager) {
+        g_pConversionManager->CancelConversion();
+    }
+    const bool conversionEnded =
+        !g_pConversionManager || g_pConversionManager->WaitForConversion(kConversionWaitAtExitMs);
 
     ClearAndDelete(g_pDownloadManager);
-    ClearAndDelete(g_pConversionManager);
+    if (conversionEnded) {
+        ClearAndDelete(g_pConversionManager);
+    } else {
+        // Deleting it would wait for the run without end; the run uses it
+        // until the process ends, and its converter ends with the process.
+        g_pConversionManager.release();
+    }
     ClearAndDelete(g_pJobSettings);
 
-    if (!analysisEnded) {
-        // Everything of ours is down; only the analysis runs, and its answer
-        // finds no manager. What is left to lose is buffered output.
+    if (!analysisEnded || !conversionEnded) {
+        // Everything else of ours is down; only the analysis (whose answer
+        // finds no manager) or the conversion's run (on the manager left to
+        // it) goes on. What is left to lose is buffered output.
+        EndIfSignalled();
         std::cout.flush();
         std::wcout.flush();
         std::cerr.flush();

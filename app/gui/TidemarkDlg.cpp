@@ -1,6 +1,7 @@
 #include "gui/TidemarkDlg.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QToolButton>
@@ -12,6 +13,7 @@
 #include "JobSettings.h"
 #include "WindowMessages.h"
 #include "base/string_conv.hpp"
+#include "base/trace.hpp"
 #include "gui/AboutDlg.h"
 #include "gui/CustomUrlEdit.h"
 #include "gui/Resource.h"
@@ -208,6 +210,34 @@ void CTidemarkDlg::DeleteSourceFile() {
 
 void CTidemarkDlg::OnRestartWizard(WPARAM, LPARAM) {
     ShowPage(1);
+}
+
+namespace {
+
+// Closes the window `active` names, then the next one it names, down to
+// `below`; one that will not close is left to the user.
+void CloseWindowsAbove(QWidget* (*active)(), const QWidget* below) {
+    for (QWidget* open = active(); open && open != below;) {
+        open->close();
+        QWidget* next = active();
+        open = next == open ? nullptr : next;
+    }
+}
+
+}  // namespace
+
+void CTidemarkDlg::OnTerminationRequest() {
+    if (kestrel::downloader::media_downloader* downloader = g_pDownloadManager->GetMediaDownloader()) {
+        trace_stream << "media_downloader::cancel";
+        downloader->cancel();
+    }
+    g_pConversionManager->CancelConversion();
+    // Open menus, boxes and dialogs each run a loop of their own inside the
+    // window's, which can only end once theirs have. Closed, they answer as
+    // with Escape (Cancel, No).
+    CloseWindowsAbove(&QApplication::activePopupWidget, nullptr);
+    CloseWindowsAbove(&QApplication::activeModalWidget, this);
+    platform::dialog::OnCancel();
 }
 
 void CTidemarkDlg::OnCancel() {

@@ -32,6 +32,14 @@ public:
     // The window's commands; IDM_ABOUTBOX opens the About box.
     void OnSysCommand(unsigned nID);
 
+    // The system asks the program to end (SIGTERM, SIGHUP, SIGINT): what
+    // runs ends as Stop ends it, without Stop's question (the transfer is
+    // cancelled and what arrived stays on disk; the converter is ended and
+    // the downloaded file stays), boxes and dialogs open above the window
+    // end unanswered, and the window closes without the close guard's
+    // questions. Asking again changes nothing.
+    void OnTerminationRequest();
+
 protected:
     bool OnInitDialog() override;
     void OnMessage(platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam) override;

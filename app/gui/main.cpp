@@ -12,5 +12,6 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(
         QIcon(LoadResourcePicture(QStringLiteral("ICON"), IDR_MAINFRAME, QSize(64, 64))));
     theApp.InitInstance();
+    CTidemarkApp::EndIfSignalled();
     return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the application core's tests: a scratch folder, running a
 // program to its end without a shell, making small clips with ffmpeg's own
-// test sources, a stand-in converter, and asking ffprobe what a file holds.
+// test sources, stand-in converters (one that prints and ends, one that
+// runs until killed), telling whether a process has ended, and asking
+// ffprobe what a file holds.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,69 @@ inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::s
     std::ofstream(script) << "#!/bin/sh\nexec cat '" << printed << "'\n";
     ::chmod(script.c_str(), 0755);
     return utf8_to_wide(script);
+}
+
+// Writes this process's id into `path` whole at once: a reader finds
+// either no file or the whole number.
+inline void write_pid_file(const std::string& path)
+{
+    const std::string part = path + ".part";
+    std::ofstream(part) << ::getpid() << "\n";
+    std::rename(part.c_str(), path.c_str());
+}
+
+// Writes a stand-in for the converter at `script` that never ends by
+// itself: it writes its process id into `pid_file` as write_pid_file does
+// and waits to be killed. Returns its path.
+inline std::wstring lasting_stand_in_converter(const std::string& script, const std::string& pid_file)
+{
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file << ".part'\nmv '" << pid_file << ".part' '"
+                          << pid_file << "'\nexec sleep 1000\n";
+    ::chmod(script.c_str(), 0755);
+    return utf8_to_wide(script);
+}
+
+// The process id written into `path`, once the file is there (at most
+// `limit`); 0 when it never came.
+inline pid_t wait_for_pid_file(const std::string& path, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        long pid = 0;
+        if (std::ifstream(path) >> pid && pid > 0)
+            return static_cast<pid_t>(pid);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return 0;
+        ::usleep(10 * 1000);
+    }
+}
+
+// True when process `pid` has ended: gone, or a zombie nobody has collected
+// yet (its new parent may be an init that never does).
+inline bool process_ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // "pid (name) state ...": the name may hold blanks and parentheses.
+    const std::string::size_type name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size())
+        return true;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// Waits at most `limit` for process `pid` to end; true when it has.
+inline bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::usleep(5 * 1000);
+    }
+    return true;
 }
 
 // ffprobe's view of a file: "format_name=..." and one line per stream with

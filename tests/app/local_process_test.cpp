@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,27 @@ TEST(LocalProcess, TheChildInheritsOnlyItsThreeStandardStreams)
     ::close(stray[0]);
     ::close(stray[1]);
     EXPECT_EQ(before, open_descriptor_count());
+}
+
+// The program may be ended without any chance to end its converter
+// (SIGKILL, a crash): the converter ends with it all the same. Here a
+// child stands for the program and starts the converter through
+// LocalProcess; Terminate kills that child with SIGKILL.
+TEST(LocalProcess, TheChildEndsWithAProgramThatIsKilled)
+{
+    tidemark::testing::ScratchFolder folder;
+    const std::string pid_file = folder.file("converter.pid");
+    LocalProcess program;
+    ASSERT_TRUE(program.Start({child_path(), L"start", child_path(), L"pid-forever", utf8_to_wide(pid_file)}));
+    const pid_t converter = tidemark::testing::wait_for_pid_file(pid_file, std::chrono::seconds(60));
+    ASSERT_GT(converter, 0);
+    EXPECT_FALSE(tidemark::testing::process_ended(converter));
+
+    program.Terminate();
+    const bool ended = tidemark::testing::wait_until_ended(converter, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the converter outlived the program";
+    if (!ended)
+        ::kill(converter, SIGKILL);
 }
 
 TEST(LocalProcess, OutputThatIsNotUtf8OrCutMidCharacterStillReads)

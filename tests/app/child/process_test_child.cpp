@@ -7,6 +7,11 @@
 //   process_test_child args ARG...       prints each argument in brackets
 //   process_test_child fds               prints the numbers of its open descriptors
 //   process_test_child forever           never ends by itself
+//   process_test_child pid-forever FILE  writes its process id into FILE (whole,
+//                                        at once) and never ends by itself
+//   process_test_child start PROGRAM ARG... starts PROGRAM with its arguments
+//                                        through LocalProcess, as the conversion
+//                                        does, and never ends by itself
 
 #include <dirent.h>
 #include <unistd.h>
@@ -15,6 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "LocalProcess.h"
+#include "app/app_test_support.hpp"
+#include "base/string_conv.hpp"
 
 int main(int argc, char** argv)
 {
@@ -55,6 +65,21 @@ int main(int argc, char** argv)
         ::closedir(dir);
         std::fputs(listed.c_str(), stdout);
         return 0;
+    }
+    if (mode == "pid-forever" && argc == 3) {
+        tidemark::testing::write_pid_file(argv[2]);
+        for (;;)
+            ::pause();
+    }
+    if (mode == "start" && argc >= 3) {
+        std::vector<std::wstring> arguments;
+        for (int i = 2; i < argc; ++i)
+            arguments.push_back(utf8_to_wide(argv[i]));
+        LocalProcess process;
+        if (!process.Start(arguments))
+            return 103;
+        for (;;)
+            ::pause();
     }
     if (mode == "forever") {
         for (;;)
