@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "DisplayTexts.h"
+#include "DownloadManager.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
 
@@ -84,6 +85,31 @@ void CConversionManager::StartConversion()
     m_thread.reset();
     const CJobSettings fallback;
     const CJobSettings& job = g_pJobSettings ? *g_pJobSettings : fallback;
+
+    // ffmpeg opens the output by name and truncates it ("-y"), so it writes
+    // the inode locked here; when nothing was there, the lock makes the file
+    // empty, and a run that ends without writing it removes it again.
+    const std::wstring sourcePath = job.m_folder + kPathSeparator + job.GetSourceFileName();
+    const std::wstring outputPath = job.m_folder + kPathSeparator + job.GetOutputFileName();
+    std::unique_ptr<CFileLock> outputLock;
+    if (outputPath != sourcePath) {
+        outputLock.reset(new CFileLock);
+        outputLock->Acquire(outputPath);
+    }
+    const bool refused = outputLock && !outputLock->IsHeld();
+    {
+        boost::mutex::scoped_lock lock(m_locksMutex);
+        m_sourceLock = g_pDownloadManager ? g_pDownloadManager->TakeSourceLock() : nullptr;
+        m_outputLock = std::move(outputLock);
+    }
+    if (refused) {
+        // Another job writes that file (or it cannot be made at all):
+        // nothing is started, and the end is told like a converter that
+        // could not start.
+        OnStatus(ConvertStarted);
+        OnStatus(ConvertFailed);
+        return;
+    }
     m_thread.reset(new CConversionThread(job.m_ffmpegPath, BuildArguments(job), BuildArgumentText(job),
                                          boost::bind(&CConversionManager::OnStatus, this, boost::placeholders::_1),
                                          boost::bind(&CConversionManager::OnProgress, this, boost::placeholders::_1)));
@@ -113,6 +139,15 @@ EConvertStatus CConversionManager::GetStatus() const
 
 void CConversionManager::OnStatus(EConvertStatus status)
 {
+    if (status == ConvertFinished || status == ConvertCancelled || status == ConvertFailed) {
+        // Released before the windows hear of the end, so whatever they do
+        // next (remove the source, start another job) finds the files free.
+        boost::mutex::scoped_lock lock(m_locksMutex);
+        if (m_outputLock)
+            m_outputLock->Release(status != ConvertFinished);
+        m_outputLock.reset();
+        m_sourceLock.reset();
+    }
     m_status = status;
     boost::mutex::scoped_lock lock(m_mutex);
     for (const platform::window_handle& window : m_listeners)

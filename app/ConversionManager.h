@@ -15,6 +15,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "ConversionThread.h"
+#include "FileLock.h"
 #include "platform/window_handle.hpp"
 
 class CJobSettings;
@@ -38,7 +39,11 @@ public:
     void AddListener(const platform::window_handle& window);
 
     // Converts the source file of the job in g_pJobSettings into its output
-    // file. A conversion still running is cancelled first.
+    // file. A conversion still running is cancelled first. The run holds the
+    // locks of both files (CFileLock) until its end: the source file's, taken
+    // over from the download manager, and the output file's, taken here. An
+    // output file another job holds is not touched: the conversion reports
+    // ConvertStarted, then ConvertFailed.
     void StartConversion();
 
     // Ends the current conversion: its status becomes ConvertCancelled.
@@ -67,6 +72,10 @@ private:
     mutable boost::mutex m_mutex;  // guards the progress copy and the listener list
     SConvertProgress m_progress;
     std::atomic<int> m_status;
+    // The current run's file locks; released by its last report.
+    boost::mutex m_locksMutex;
+    std::unique_ptr<CFileLock> m_sourceLock;
+    std::unique_ptr<CFileLock> m_outputLock;
 };
 
 // The process's conversion manager, made at start-up and deleted at exit.

@@ -155,6 +155,7 @@ CDownloadManager::CDownloadManager()
       m_selectedItem(-1),
       m_lastState(0),
       m_downloadId(0),
+      m_conversionFollows(false),
       m_progressPosted(false),
       m_progressPostDue(false),
       m_lastProgressPost(0),
@@ -174,6 +175,7 @@ CDownloadManager::~CDownloadManager() {
     {
         scoped_lock lock(m_mutex);
         m_pStatistics.reset();
+        m_sourceLock.reset();
     }
     {
         scoped_lock lock(m_resultMutex);
@@ -343,6 +345,7 @@ void CDownloadManager::Reset() {
     DestroyMediaDownloader();
     scoped_lock lock(m_mutex);
     m_pStatistics.reset();
+    m_sourceLock.reset();
 }
 
 void CDownloadManager::StartDownload(int formatIndex) {
@@ -364,6 +367,28 @@ void CDownloadManager::StartDownload(int formatIndex) {
         }
     }
 
+    // The file is locked before the transfer is made: the transfer opens it
+    // by name and truncates it, so it writes the very inode held here, and
+    // no other job can remove it or write into it meanwhile. A file another
+    // job holds is not touched: this download does not start. The lock of
+    // the download being replaced goes once its transfer has stopped,
+    // unless both write the same file.
+    std::unique_ptr<CFileLock> previousLock;
+    {
+        scoped_lock lock(m_mutex);
+        previousLock = std::move(m_sourceLock);
+    }
+    std::unique_ptr<CFileLock> sourceLock;
+    if (previousLock && !path.empty() && previousLock->GetPath() == path) {
+        sourceLock = std::move(previousLock);
+    } else if (url && info && !path.empty()) {
+        sourceLock.reset(new CFileLock);
+        if (!sourceLock->Acquire(path)) {
+            sourceLock.reset();
+        }
+    }
+    const bool locked = static_cast<bool>(sourceLock);
+
     // A new download number, the new figures and a clean last state before
     // the transfer is made: making it may start it at once, and its first
     // reports (even its end, for a small file) must find them. Reports of
@@ -372,6 +397,8 @@ void CDownloadManager::StartDownload(int formatIndex) {
     {
         scoped_lock lock(m_mutex);
         downloadId = ++m_downloadId;
+        m_sourceLock = std::move(sourceLock);
+        m_conversionFollows = g_pJobSettings && g_pJobSettings->NeedsConversion();
         m_pStatistics.reset(new SDownloadStatistics(url ? url->content_length() : 0));
         m_progressPosted = false;
         m_progressPostDue = false;
@@ -382,7 +409,7 @@ void CDownloadManager::StartDownload(int formatIndex) {
     }
 
     std::unique_ptr<media_downloader> downloader;
-    if (url && info && !path.empty()) {
+    if (url && info && !path.empty() && locked) {
         try {
             using boost::placeholders::_1;
             downloader.reset(new media_downloader(
@@ -401,6 +428,9 @@ void CDownloadManager::StartDownload(int formatIndex) {
         trace_stream << "destroy media downloader" << "\n";
         previous.reset();
     }
+    if (previousLock) {
+        previousLock->Release(true);
+    }
 
     if (!m_pMediaDownloader) {
         OnStateChanged(media_downloader::stateError, downloadId);
@@ -418,6 +448,15 @@ void CDownloadManager::OnStateChanged(media_downloader::download_state_t state, 
     scoped_lock lock(m_mutex);
     if (downloadId != m_downloadId) {
         return;
+    }
+    const bool ended = state == media_downloader::stateCancelled || state == media_downloader::stateCompleted ||
+                       state == media_downloader::stateError;
+    if (ended && m_sourceLock && !(state == media_downloader::stateCompleted && m_conversionFollows)) {
+        // Nothing writes the file any more; released before the windows
+        // hear of the end, so whatever they start next finds it free. A
+        // download that stopped before writing anything leaves no file.
+        m_sourceLock->Release(state != media_downloader::stateCompleted);
+        m_sourceLock.reset();
     }
     if (m_lastState.exchange(static_cast<int>(state)) == static_cast<int>(state)) {
         return;
@@ -468,6 +507,11 @@ void CDownloadManager::OnProgress(unsigned long long received, long downloadId) 
     } else {
         m_progressPostDue = true;
     }
+}
+
+std::unique_ptr<CFileLock> CDownloadManager::TakeSourceLock() {
+    scoped_lock lock(m_mutex);
+    return std::move(m_sourceLock);
 }
 
 void CDownloadManager::GetStatistics(SDownloadStatistics& statistics) const {

@@ -21,6 +21,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "FileLock.h"
 #include "media/media_download_list.hpp"
 #include "media/media_downloader.hpp"
 #include "media/url_parser_result.hpp"
@@ -117,8 +118,15 @@ public:
 
     // Downloads format number `formatIndex` of the selected video into the
     // job settings' folder, under the source file name. A download that
-    // cannot start is reported as state 8 (error), like a failed transfer.
+    // cannot start is reported as state 8 (error), like a failed transfer;
+    // so is one whose file another job holds (see CFileLock): the file is
+    // locked before the transfer writes it, until the download ends, or,
+    // when a conversion follows, until the conversion takes the lock over.
     void StartDownload(int formatIndex);
+
+    // The lock of the completed download's file, for the conversion that
+    // follows; null when the manager holds none.
+    std::unique_ptr<CFileLock> TakeSourceLock();
 
     // The transfer's reports for download number `downloadId`; reports of a
     // download that has since been replaced are dropped.
@@ -185,10 +193,12 @@ private:
     std::atomic<int> m_lastState;
 
     // Guards the statistics (pointer and record), the number of the current
-    // download and the progress-post pacing.
+    // download, its file's lock and the progress-post pacing.
     mutable boost::mutex m_mutex;
     std::unique_ptr<SDownloadStatistics> m_pStatistics;
     long m_downloadId;
+    std::unique_ptr<CFileLock> m_sourceLock;  // the current download's file
+    bool m_conversionFollows;        // the current download's lock goes on to the conversion
     bool m_progressPosted;           // a progress message went out for this download
     bool m_progressPostDue;          // figures changed since the last progress message
     std::uint32_t m_lastProgressPost;

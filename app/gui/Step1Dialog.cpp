@@ -2,11 +2,18 @@
 
 #include <QLabel>
 
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include <unistd.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 
 #include "DisplayTexts.h"
 #include "DownloadManager.h"
+#include "FileLock.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
 #include "base/string_conv.hpp"
@@ -50,13 +57,62 @@ unsigned HexPrefix(const std::wstring& digits) {
     return value;
 }
 
-bool EntryExists(const std::wstring& path) {
+// What stands where a job would write a file.
+enum class EEntry {
+    None,         // nothing (or nothing this user can see)
+    Replaceable,  // a file, or a symbolic link, which goes itself
+    NotAFile,     // a folder, a pipe, a device, a socket
+};
+
+EEntry ExistingEntry(const std::wstring& path) {
     boost::system::error_code error;
     // symlink_status: a link, even a dangling one, is something a download
-    // must not write through.
-    const boost::filesystem::file_status status =
-        boost::filesystem::symlink_status(boost::filesystem::path(wide_to_utf8(path)), error);
-    return status.type() != boost::filesystem::status_error && status.type() != boost::filesystem::file_not_found;
+    // must not write through; it is replaced like a file.
+    switch (boost::filesystem::symlink_status(boost::filesystem::path(wide_to_utf8(path)), error).type()) {
+    case boost::filesystem::status_error:
+    case boost::filesystem::file_not_found:
+        return EEntry::None;
+    case boost::filesystem::regular_file:
+    case boost::filesystem::symlink_file:
+        return EEntry::Replaceable;
+    default:
+        return EEntry::NotAFile;
+    }
+}
+
+std::wstring BeingWrittenText(const std::wstring& name) {
+    return FormatString(L"File \"%s\" is being written by another download. Please choose another title or folder.",
+                        name.c_str());
+}
+
+// Removes the entries `names` of `folder`, which the user agreed to replace;
+// empty when they are gone, else what the error box says. Each file is
+// locked while it goes: a download that took it over since the question
+// keeps it, and one that starts on it now finds the name free and makes a
+// new file.
+std::wstring RemoveReplaced(const std::wstring& folder, const std::vector<std::wstring>& names) {
+    std::vector<std::unique_ptr<CFileLock>> held;
+    for (const std::wstring& name : names) {
+        std::unique_ptr<CFileLock> lock(new CFileLock);
+        if (lock->Acquire(folder + kPathSeparator + name, CFileLock::ExistingOnly)) {
+            held.push_back(std::move(lock));
+        } else if (lock->GetError() == EWOULDBLOCK) {
+            return BeingWrittenText(name);
+        }
+        // Otherwise a link, or a file this user may not open: nobody writes
+        // through a lock on it either, and it goes all the same.
+    }
+    for (const std::wstring& name : names) {
+        // unlink, never a folder's removal: what is named here is a file or
+        // a link (a folder that took its place since is refused).
+        const std::string path = wide_to_utf8(folder + kPathSeparator + name);
+        const int failure = ::unlink(path.c_str()) == 0 ? 0 : errno;
+        if (failure != 0 && failure != ENOENT) {
+            const std::string reason = std::generic_category().message(failure);
+            return FormatString(L"Can't replace \"%s\": %s", name.c_str(), utf8_to_wide(reason).c_str());
+        }
+    }
+    return std::wstring();
 }
 
 }  // namespace
@@ -285,35 +341,71 @@ bool CStep1Dialog::ValidateTarget(const SFormatChoice& choice) {
     job.m_title = title;
     job.m_sourceContainer = static_cast<ESourceContainer>(choice.sourceContainer);
     job.m_convertTarget = static_cast<EConvertTarget>(choice.convertTarget);
-    const std::wstring names[] = {job.GetSourceFileName(), job.GetOutputFileName()};
+    // The source file, and the output file when it is another one.
+    std::vector<std::wstring> names = {job.GetSourceFileName()};
+    if (job.GetOutputFileName() != names[0]) {
+        names.push_back(job.GetOutputFileName());
+    }
     for (const std::wstring& name : names) {
         if (Utf8Length(name) > 255) {
             MessageBox(QStringLiteral("Video file name is too long"), error, platform::MB_ICONERROR);
             return false;
         }
     }
-    // Never overwrite silently: a download stopped or failed before, or
-    // another video of the same title, left a file of that name; ask.
+    // The system takes a path of fewer than PATH_MAX bytes (its terminating
+    // NUL counts); a longer one would fail only once the stream is asked for.
     for (const std::wstring& name : names) {
-        if (!EntryExists(folder + kPathSeparator + name)) {
-            continue;
-        }
-        if (MessageBox(Q(FormatString(L"File \"%s\" already exists in this folder. Do you want to replace it?",
-                                      name.c_str())),
-                       QStringLiteral("Warning"),
-                       platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2) !=
-            platform::IDYES) {
+        if (Utf8Length(folder + kPathSeparator + name) >= PATH_MAX) {
+            MessageBox(QStringLiteral("Video file path is too long"), error, platform::MB_ICONERROR);
             return false;
         }
-        // Replaced, never written through: a link named like the file goes,
-        // what it points to stays. What cannot be removed makes the download
-        // fail with its own message.
-        for (const std::wstring& replaced : names) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove(boost::filesystem::path(wide_to_utf8(folder + kPathSeparator + replaced)),
-                                      ignored);
+    }
+
+    // What is there already. Whatever must not go is refused first, for
+    // every entry, so that nothing is asked and nothing removed then.
+    std::vector<std::wstring> existing;
+    for (const std::wstring& name : names) {
+        const std::wstring path = folder + kPathSeparator + name;
+        const EEntry entry = ExistingEntry(path);
+        if (entry == EEntry::None) {
+            continue;
         }
-        break;
+        if (entry == EEntry::NotAFile) {
+            MessageBox(Q(FormatString(L"\"%s\" is not a file and cannot be replaced. Please choose another title or "
+                                      L"folder.",
+                                      name.c_str())),
+                       error, platform::MB_ICONERROR);
+            return false;
+        }
+        if (IsFileLocked(path)) {
+            MessageBox(Q(BeingWrittenText(name)), error, platform::MB_ICONERROR);
+            return false;
+        }
+        existing.push_back(name);
+    }
+    if (existing.empty()) {
+        return true;
+    }
+
+    // Never overwrite silently: a download stopped or failed before, or
+    // another video of the same title, left files of these names; one
+    // question names them all, and Yes removes exactly those.
+    const std::wstring question =
+        existing.size() == 1
+            ? FormatString(L"File \"%s\" already exists in this folder. Do you want to replace it?",
+                           existing[0].c_str())
+            : FormatString(L"Files \"%s\" and \"%s\" already exist in this folder. Do you want to replace them?",
+                           existing[0].c_str(), existing[1].c_str());
+    if (MessageBox(Q(question), QStringLiteral("Warning"),
+                   platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2) != platform::IDYES) {
+        return false;
+    }
+    // Replaced, never written through: a link named like the file goes,
+    // what it points to stays.
+    const std::wstring refusal = RemoveReplaced(folder, existing);
+    if (!refusal.empty()) {
+        MessageBox(Q(refusal), error, platform::MB_ICONERROR);
+        return false;
     }
     return true;
 }

@@ -298,9 +298,11 @@ TEST_F(Conversion, CancelDuringTheRunEndsTheConverter)
     EXPECT_EQ(ConvertCancelled, listener->statuses.back());
     EXPECT_EQ(ConvertCancelled, g_pConversionManager->GetStatus());
     EXPECT_TRUE(no_child_left());
-    // What ffmpeg wrote stays on disk.
+    // What ffmpeg wrote stays on disk; a file it never wrote into (all its
+    // output still in its buffers) is not left behind empty.
     struct stat st;
-    EXPECT_EQ(0, ::stat(output_path().c_str(), &st));
+    if (::stat(output_path().c_str(), &st) == 0)
+        EXPECT_GT(st.st_size, 0);
     std::printf("cancel reported after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }

@@ -6,12 +6,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -644,7 +649,8 @@ TEST_F(DownloadManager, ANewDownloadReplacesTheRunningOneWithoutItsReports)
 TEST_F(DownloadManager, ADownloadThatCannotStartIsReportedAsAnError)
 {
     // No selected video, a format number out of range, a title that would
-    // lead the file out of the chosen folder: each reports state 8 (as a
+    // lead the file out of the chosen folder, a file another download holds
+    // (its lock taken since page 1 looked): each reports state 8 (as a
     // failed transfer does), also after an earlier 8.
     manager->StartDownload(0);
     ASSERT_TRUE(wait_for_state(8));
@@ -655,9 +661,17 @@ TEST_F(DownloadManager, ADownloadThatCannotStartIsReportedAsAnError)
     manager->StartDownload(3);
     g_pJobSettings->m_title = L"../escaped";
     manager->StartDownload(0);
-    ASSERT_TRUE(pump_events_until([&] { return listener->count_of(WM_DOWNLOAD_STATE) == 3; }));
-    EXPECT_EQ((std::vector<int>{8, 8, 8}), listener->values_of(WM_DOWNLOAD_STATE));
+    g_pJobSettings->m_title = L"clip";
+    const std::string held = wide_to_utf8(source_path());
+    std::ofstream(held, std::ios::binary) << "another download's";
+    const int other = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB));
+    manager->StartDownload(0);
+    ASSERT_TRUE(pump_events_until([&] { return listener->count_of(WM_DOWNLOAD_STATE) == 4; }));
+    EXPECT_EQ((std::vector<int>{8, 8, 8, 8}), listener->values_of(WM_DOWNLOAD_STATE));
     EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ("another download's", read_file(held));
+    ::close(other);
 }
 
 TEST_F(DownloadManager, ProgressPostsAreCoalescedAndTheLastFiguresAnnounced)

@@ -184,7 +184,15 @@ TEST_F(EndToEndTest, ARetryAfterStopAsksBeforeReplacingThePartialFile)
     loopback_file_server server(random_bytes(256 * 1024), options);
     const std::string clip = folder.file("clip.mp4");
     CTidemarkDlg& dlg = start_mp4(server);
-    ASSERT_TRUE(gui_pump_until([&] { return read_file(clip).size() == 64 * 1024; }, std::chrono::seconds(60)));
+    // The transfer has the bytes before the stall (the file may hold its
+    // last small write back until it is closed).
+    ASSERT_TRUE(gui_pump_until(
+        [&] {
+            SDownloadStatistics figures;
+            g_pDownloadManager->GetStatistics(figures);
+            return figures.received == 64 * 1024;
+        },
+        std::chrono::seconds(60)));
     answers.push_back(platform::IDOK);
     dlg.GetStep2().GetStopButton().click();
     ASSERT_TRUE(wait_for_page(1));

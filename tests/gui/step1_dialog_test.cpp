@@ -210,6 +210,8 @@ const char kDots[] = "Video file name cannot be \".\" or \"..\"";
 const char kBadCharacters[] = "Video file name cannot contain \"/\" or control characters";
 const char kReplaceSource[] = "File \"clip.flv\" already exists in this folder. Do you want to replace it?";
 const char kReplaceOutput[] = "File \"clip.avi\" already exists in this folder. Do you want to replace it?";
+const char kReplaceBoth[] =
+    "Files \"clip.flv\" and \"clip.avi\" already exist in this folder. Do you want to replace them?";
 const int kNo = platform::IDNO;
 const int kYes = platform::IDYES;
 
@@ -228,9 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"too_long", true, std::wstring(252, L'x'), {}, "Video file name is too long", 0},
         TargetCase{"existing_source_kept_on_no", true, L"clip", {"clip.flv"}, kReplaceSource, kNo},
         TargetCase{"existing_output_kept_on_no", true, L"clip", {"clip.avi"}, kReplaceOutput, kNo},
-        TargetCase{"the_source_is_named_when_both_exist", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceSource,
-                   kNo},
-        TargetCase{"both_replaced_on_yes", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceSource, kYes},
+        TargetCase{"both_are_named_when_both_exist", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceBoth, kNo},
+        TargetCase{"both_replaced_on_yes", true, L"clip", {"clip.avi", "clip.flv"}, kReplaceBoth, kYes},
         TargetCase{"dangling_link_named_like_the_source", true, L"clip", {"link:clip.flv"}, kReplaceSource, kNo},
         TargetCase{"a_link_is_replaced_not_followed", true, L"clip", {"link:clip.flv"}, kReplaceSource, kYes}),
     [](const ::testing::TestParamInfo<TargetCase>& info) { return info.param.name; });

@@ -1,0 +1,151 @@
+#include "FileLock.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/string_conv.hpp"
+
+namespace {
+
+// File names on this system are UTF-8 bytes.
+std::string native_path(const std::wstring& path) {
+    try {
+        return wide_to_utf8(path);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Flags of every descriptor opened here: no link is followed, a pipe's open
+// does not wait for a writer, and no child (ffmpeg) inherits the descriptor,
+// which would keep the lock alive as long as the child runs.
+const int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// An open that a signal interrupted is tried again.
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+CFileLock::CFileLock() : m_fd(-1), m_created(false), m_error(0) {}
+
+CFileLock::~CFileLock() {
+    Release();
+}
+
+bool CFileLock::Acquire(const std::wstring& path, EOpenMode mode) {
+    Release();
+    m_path = path;
+    m_nativePath = native_path(path);
+    if (m_nativePath.empty()) {
+        m_error = ENOENT;
+        return false;
+    }
+    // Between the open and the lock another job may remove the file (under
+    // its own lock) and make a new one: the lock taken here would then hold
+    // an inode nobody writes. That shows as a name that no longer leads to
+    // the inode held, and the attempt is made again, a few times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = -1;
+        bool created = false;
+        if (mode == CreateIfMissing) {
+            // The same permissions the transfers' own open would give a new
+            // file; they open this one again, by name, to write it.
+            fd = open_retrying(m_nativePath.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
+            created = fd >= 0;
+        }
+        if (fd < 0 && (mode == ExistingOnly || errno == EEXIST)) {
+            fd = open_retrying(m_nativePath.c_str(), kOpenFlags);
+        }
+        if (fd < 0) {
+            m_error = errno;
+            if (m_error == ENOENT && mode == CreateIfMissing) {
+                continue;  // gone between the two opens
+            }
+            return false;
+        }
+        struct stat held;
+        if (::fstat(fd, &held) != 0) {
+            m_error = errno;
+            ::close(fd);
+            return false;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            m_error = S_ISDIR(held.st_mode) ? EISDIR : EINVAL;
+            ::close(fd);
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            m_error = errno;
+            ::close(fd);
+            return false;
+        }
+        m_fd = fd;
+        m_created = created;
+        if (StillNamesTheFile()) {
+            m_error = 0;
+            return true;
+        }
+        m_fd = -1;
+        m_created = false;
+        ::close(fd);
+        m_error = ENOENT;
+        if (mode == ExistingOnly) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool CFileLock::StillNamesTheFile() const {
+    struct stat held;
+    struct stat named;
+    return ::fstat(m_fd, &held) == 0 && ::lstat(m_nativePath.c_str(), &named) == 0 && same_inode(held, named);
+}
+
+void CFileLock::Release(bool discardUnwritten) {
+    if (m_fd < 0) {
+        return;
+    }
+    struct stat held;
+    if (discardUnwritten && m_created && ::fstat(m_fd, &held) == 0 && held.st_size == 0 && StillNamesTheFile()) {
+        ::unlink(m_nativePath.c_str());
+    }
+    // Closing the only descriptor of this open file drops the lock.
+    ::close(m_fd);
+    m_fd = -1;
+    m_created = false;
+}
+
+bool IsFileLocked(const std::wstring& path) {
+    const std::string name = native_path(path);
+    if (name.empty()) {
+        return false;
+    }
+    const int fd = open_retrying(name.c_str(), kOpenFlags);
+    if (fd < 0) {
+        return false;
+    }
+    bool locked = false;
+    struct stat status;
+    // Shared: two programs looking at the same moment do not take each
+    // other's look for a job, and a job's exclusive lock still refuses it.
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        locked = errno == EWOULDBLOCK;
+    }
+    ::close(fd);
+    return locked;
+}

@@ -1,0 +1,256 @@
+// What page 1 does about entries already standing where a job would write
+// its files, through the real program: a format is chosen from the menus
+// with a loopback server offering the stream, and the test looks at the
+// boxes, at what is left in the folder and at whether the stream was asked
+// for at all.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_test_support.hpp"
+#include "gui/tidemark_fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/private_mounts.hpp"
+#include "support/test_files.hpp"
+
+using namespace tidemark::testing;
+
+namespace {
+
+const char kOldContent[] = "an older download";
+
+// What stands in the folder before the choice: "clip.flv" a file holding
+// kOldContent; "dir:", "fifo:", "sock:" a folder, a named pipe, a socket of
+// that name; "held:" a file that another download holds (a lock on it, as
+// a job of another copy of the program has).
+struct Entry {
+    std::string kind;
+    std::string name;
+};
+
+Entry parse_entry(const std::string& spec)
+{
+    const std::string::size_type colon = spec.find(':');
+    if (colon == std::string::npos)
+        return Entry{"file", spec};
+    return Entry{spec.substr(0, colon), spec.substr(colon + 1)};
+}
+
+bool make_socket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The kind of entry at `path` now ("file", "dir", "fifo", "sock"), or ""
+// when there is none.
+std::string kind_of(const std::string& path)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::string();
+    if (S_ISDIR(status.st_mode))
+        return "dir";
+    if (S_ISFIFO(status.st_mode))
+        return "fifo";
+    if (S_ISSOCK(status.st_mode))
+        return "sock";
+    return "file";
+}
+
+// Folders under `base` whose path is `bytes` long: each path component
+// stays under the 255 bytes a name may have.
+std::string folder_of_length(const std::string& base, std::size_t bytes)
+{
+    std::string folder = base;
+    while (folder.size() < bytes) {
+        std::size_t name = std::min<std::size_t>(200, bytes - folder.size() - 1);
+        // Never leave a single byte to go: a component is "/" and a name.
+        if (bytes - folder.size() - 1 - name == 1)
+            --name;
+        folder += "/" + std::string(name, 'd');
+        if (::mkdir(folder.c_str(), 0755) != 0)
+            return std::string();
+    }
+    return folder;
+}
+
+struct ReplaceCase {
+    std::string name;
+    bool convert;                      // FLV to AVI (clip.flv, then clip.avi) rather than MP4 (clip.mp4)
+    std::vector<std::string> entries;  // see Entry
+    bool read_only;                    // the folder cannot be changed
+    std::size_t path_bytes;            // the length of the file's full path; 0: a short one
+    int answer;                        // to the question whether to replace; 0: none expected
+    std::vector<std::string> boxes;    // every box the user sees, in order
+    bool downloads;                    // the job runs to page 3
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReplaceTest : public TidemarkFixture, public ::testing::WithParamInterface<ReplaceCase> {
+protected:
+    void TearDown() override
+    {
+        if (other_download >= 0)
+            ::close(other_download);
+        if (read_only)
+            unmount(scratch.path());
+        TidemarkFixture::TearDown();
+    }
+
+    ScratchFolder scratch;
+    bool read_only = false;
+    int other_download = -1;  // the descriptor holding the lock of a "held:" entry
+};
+
+TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
+{
+    const ReplaceCase& c = GetParam();
+    const std::string clip_path = scratch.file("made.flv");
+    std::string content = random_bytes(64 * 1024, 7);
+    if (c.convert) {
+        ASSERT_TRUE(make_clip(ClipKind::flv, clip_path, 1));
+        content = read_file(clip_path);
+        std::remove(clip_path.c_str());
+    }
+    file_server_options options;
+    options.content_type = c.convert ? "video/x-flv" : "video/mp4";
+    loopback_file_server server(content, options);
+
+    std::string folder = scratch.path();
+    if (c.path_bytes) {
+        folder = folder_of_length(scratch.path(), c.path_bytes - std::strlen("/clip.mp4"));
+        ASSERT_FALSE(folder.empty());
+    }
+    for (const std::string& spec : c.entries) {
+        const Entry entry = parse_entry(spec);
+        const std::string path = folder + "/" + entry.name;
+        if (entry.kind == "dir") {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        } else if (entry.kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        } else if (entry.kind == "sock") {
+            ASSERT_TRUE(make_socket(path));
+        } else {
+            std::ofstream(path, std::ios::binary) << kOldContent;
+            if (entry.kind == "held") {
+                other_download = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_EQ(::flock(other_download, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+    }
+    if (c.read_only) {
+        if (!private_mounts_available())
+            GTEST_SKIP() << "a read-only folder needs a mount namespace of this process's own";
+        ASSERT_EQ(make_read_only(folder), "");
+        read_only = true;
+    }
+
+    CTidemarkDlg& dlg = open_main();
+    answer_check({format(server.url("/stream"), options.content_type, content.size(), 7, c.convert ? 2 : 3)},
+                 "clip");
+    dlg.GetStep1().BuildFormatMenus();
+    if (c.answer)
+        answers.push_back(c.answer);
+    // Menu 1's FLV to AVI (xvid), or menu 2's MP4.
+    ASSERT_TRUE(choose_entry(c.convert, c.convert ? 101 : 100, folder));
+
+    if (c.downloads) {
+        // The new files, and nothing of the old ones.
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        if (c.convert) {
+            EXPECT_NE(probe(folder + "/clip.avi").find("format_name=avi"), std::string::npos);
+            EXPECT_EQ(kind_of(folder + "/clip.flv"), "");
+        } else {
+            EXPECT_EQ(read_file(folder + "/clip.mp4"), content);
+        }
+    } else {
+        deliver();
+        EXPECT_EQ(dlg.GetShownPage(), 1);
+        EXPECT_TRUE(server.requests().empty()) << "the stream was asked for";
+        EXPECT_EQ(g_pDownloadManager->GetMediaDownloader(), nullptr);
+        // Page 1 as it was: the same video and title, ready for another try.
+        EXPECT_EQ(dlg.GetStep1().GetTitleEdit().text(), QStringLiteral("clip"));
+        // Nothing removed, nothing made.
+        for (const std::string& spec : c.entries) {
+            const Entry entry = parse_entry(spec);
+            const std::string path = folder + "/" + entry.name;
+            EXPECT_EQ(kind_of(path), entry.kind == "held" ? "file" : entry.kind) << path;
+            if (kind_of(path) == "file")
+                EXPECT_EQ(read_file(path), kOldContent) << path;
+        }
+        for (const char* name : {"clip.flv", "clip.avi", "clip.mp4"}) {
+            bool named = false;
+            for (const std::string& spec : c.entries)
+                named = named || parse_entry(spec).name == name;
+            if (!named)
+                EXPECT_EQ(kind_of(folder + "/" + name), "") << name;
+        }
+    }
+
+    ASSERT_EQ(boxes.size(), c.boxes.size()) << box_texts();
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].text.toStdString(), c.boxes[i]);
+        const bool question = c.answer && i == 0;
+        EXPECT_EQ(boxes[i].caption, question ? QStringLiteral("Warning") : QStringLiteral("Error"));
+        EXPECT_EQ(boxes[i].type, question ? platform::MB_YESNO | platform::MB_ICONEXCLAMATION | platform::MB_DEFBUTTON2
+                                          : platform::MB_ICONERROR);
+    }
+}
+
+const char kReplaceBoth[] =
+    "Files \"clip.flv\" and \"clip.avi\" already exist in this folder. Do you want to replace them?";
+const char kReplaceMp4[] = "File \"clip.mp4\" already exists in this folder. Do you want to replace it?";
+const char kSourceNotAFile[] =
+    "\"clip.flv\" is not a file and cannot be replaced. Please choose another title or folder.";
+const char kOutputNotAFile[] =
+    "\"clip.avi\" is not a file and cannot be replaced. Please choose another title or folder.";
+const char kSourceBeingWritten[] =
+    "File \"clip.flv\" is being written by another download. Please choose another title or folder.";
+const char kTooLong[] = "Video file path is too long";
+const int kNo = platform::IDNO;
+const int kYes = platform::IDYES;
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ReplaceTest,
+    ::testing::Values(
+        ReplaceCase{"both_named_and_kept_on_no", true, {"clip.flv", "clip.avi"}, false, 0, kNo, {kReplaceBoth}, false},
+        ReplaceCase{"both_named_and_replaced_on_yes", true, {"clip.flv", "clip.avi"}, false, 0, kYes, {kReplaceBoth},
+                    true},
+        ReplaceCase{"a_folder_named_like_the_source", true, {"dir:clip.flv"}, false, 0, 0, {kSourceNotAFile}, false},
+        ReplaceCase{"a_pipe_named_like_the_source", true, {"fifo:clip.flv"}, false, 0, 0, {kSourceNotAFile}, false},
+        ReplaceCase{"a_socket_named_like_the_source", true, {"sock:clip.flv"}, false, 0, 0, {kSourceNotAFile}, false},
+        // Every entry is looked at before anything is asked or removed.
+        ReplaceCase{"a_folder_named_like_the_output_beside_the_source", true, {"clip.flv", "dir:clip.avi"}, false, 0,
+                    0, {kOutputNotAFile}, false},
+        ReplaceCase{"a_source_another_download_writes", true, {"held:clip.flv", "clip.avi"}, false, 0, 0,
+                    {kSourceBeingWritten}, false},
+        ReplaceCase{"a_read_only_folder", false, {"clip.mp4"}, true, 0, kYes,
+                    {kReplaceMp4, "Can't replace \"clip.mp4\": Read-only file system"}, false},
+        ReplaceCase{"a_path_one_byte_short_of_the_limit", false, {}, false, PATH_MAX - 1, 0, {}, true},
+        ReplaceCase{"a_path_at_the_limit", false, {}, false, PATH_MAX, 0, {kTooLong}, false}),
+    [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.name; });
+
+}  // namespace
