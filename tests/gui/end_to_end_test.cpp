@@ -184,8 +184,7 @@ TEST_F(EndToEndTest, ARetryAfterStopAsksBeforeReplacingThePartialFile)
     loopback_file_server server(random_bytes(256 * 1024), options);
     const std::string clip = folder.file("clip.mp4");
     CTidemarkDlg& dlg = start_mp4(server);
-    // The transfer has the bytes before the stall (the file may hold its
-    // last small write back until it is closed).
+    // The transfer has taken the bytes before the stall.
     ASSERT_TRUE(gui_pump_until(
         [&] {
             SDownloadStatistics figures;
