@@ -39,12 +39,12 @@ struct Entry {
     std::string name;
 };
 
-Entry parse_entry(const std::string& spec)
+Entry parse_entry(const std::string& described)
 {
-    const std::string::size_type colon = spec.find(':');
+    const std::string::size_type colon = described.find(':');
     if (colon == std::string::npos)
-        return Entry{"file", spec};
-    return Entry{spec.substr(0, colon), spec.substr(colon + 1)};
+        return Entry{"file", described};
+    return Entry{described.substr(0, colon), described.substr(colon + 1)};
 }
 
 bool make_socket(const std::string& path)
@@ -144,8 +144,8 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
         folder = folder_of_length(scratch.path(), c.path_bytes - std::strlen("/clip.mp4"));
         ASSERT_FALSE(folder.empty());
     }
-    for (const std::string& spec : c.entries) {
-        const Entry entry = parse_entry(spec);
+    for (const std::string& described : c.entries) {
+        const Entry entry = parse_entry(described);
         const std::string path = folder + "/" + entry.name;
         if (entry.kind == "dir") {
             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -194,8 +194,8 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
         // Page 1 as it was: the same video and title, ready for another try.
         EXPECT_EQ(dlg.GetStep1().GetTitleEdit().text(), QStringLiteral("clip"));
         // Nothing removed, nothing made.
-        for (const std::string& spec : c.entries) {
-            const Entry entry = parse_entry(spec);
+        for (const std::string& described : c.entries) {
+            const Entry entry = parse_entry(described);
             const std::string path = folder + "/" + entry.name;
             EXPECT_EQ(kind_of(path), entry.kind == "held" ? "file" : entry.kind) << path;
             if (kind_of(path) == "file")
@@ -203,8 +203,8 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
         }
         for (const char* name : {"clip.flv", "clip.avi", "clip.mp4"}) {
             bool named = false;
-            for (const std::string& spec : c.entries)
-                named = named || parse_entry(spec).name == name;
+            for (const std::string& described : c.entries)
+                named = named || parse_entry(described).name == name;
             if (!named)
                 EXPECT_EQ(kind_of(folder + "/" + name), "") << name;
         }
