@@ -89,8 +89,8 @@ void CConversionManager::StartConversion()
     // ffmpeg opens the output by name and truncates it ("-y"), so it writes
     // the inode locked here; when nothing was there, the lock makes the file
     // empty, and a run that ends without writing it removes it again.
-    const std::wstring sourcePath = job.m_folder + kPathSeparator + job.GetSourceFileName();
-    const std::wstring outputPath = job.m_folder + kPathSeparator + job.GetOutputFileName();
+    const std::wstring sourcePath = job_path(job, job.GetSourceFileName());
+    const std::wstring outputPath = job_path(job, job.GetOutputFileName());
     std::unique_ptr<CFileLock> outputLock;
     if (outputPath != sourcePath) {
         outputLock.reset(new CFileLock);

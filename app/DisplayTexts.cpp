@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include <system_error>
+
+#include <QString>
+
 #include "media/media_downloader.hpp"
 
 namespace {
@@ -195,6 +199,12 @@ std::wstring FormatDuration(std::int32_t seconds) {
         return FormatString(L"%02d:%02d:%02d", t.hours, t.minutes, t.secs);
     }
     return FormatString(L"%02d:%02d", t.minutes, t.secs);
+}
+
+std::wstring SystemErrorText(int error) {
+    // The text comes in the locale's encoding; bytes it cannot read become
+    // replacement characters rather than an exception in a dialog.
+    return QString::fromLocal8Bit(std::generic_category().message(error).c_str()).toStdWString();
 }
 
 std::wstring FormatString(const wchar_t* format, ...) {

@@ -48,6 +48,11 @@ std::wstring FormatDuration(std::int32_t seconds);
 // current locale ends the text at that point.
 std::wstring FormatString(const wchar_t* format, ...);
 
+// The system's own words for error number `error` ("No space left on
+// device"), in the user's language, for a box that tells why something
+// failed. Never fails, whatever bytes the system's text holds.
+std::wstring SystemErrorText(int error);
+
 // Posts a message to a window; false when the window is gone (then nothing
 // happens). Safe from any thread.
 bool PostToWindow(const platform::window_handle& window, platform::UINT message, platform::WPARAM wParam,

@@ -7,8 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include <QString>
-
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
@@ -569,9 +567,9 @@ std::wstring CDownloadManager::GetDownloadErrorReason() const {
     if (!m_pMediaDownloader) {
         return std::wstring();
     }
+    // The output file's failures are the system's error numbers.
     const boost::system::error_code reason = m_pMediaDownloader->file_error();
-    // The system words it in the user's language and its encoding.
-    return reason ? QString::fromLocal8Bit(reason.message().c_str()).toStdWString() : std::wstring();
+    return reason ? SystemErrorText(reason.value()) : std::wstring();
 }
 
 bool CDownloadManager::HasStatistics() const {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <system_error>
 
 #include <unistd.h>
 
@@ -108,8 +107,7 @@ std::wstring RemoveReplaced(const std::wstring& folder, const std::vector<std::w
         const std::string path = wide_to_utf8(folder + kPathSeparator + name);
         const int failure = ::unlink(path.c_str()) == 0 ? 0 : errno;
         if (failure != 0 && failure != ENOENT) {
-            const std::string reason = std::generic_category().message(failure);
-            return FormatString(L"Can't replace \"%s\": %s", name.c_str(), utf8_to_wide(reason).c_str());
+            return FormatString(L"Can't replace \"%s\": %s", name.c_str(), SystemErrorText(failure).c_str());
         }
     }
     return std::wstring();
