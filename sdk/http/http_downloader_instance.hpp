@@ -2,6 +2,9 @@
 // What every running file transfer offers its owner, and the command and
 // run-state words a transfer keeps under its own mutex.
 
+#include <cstdint>
+#include <string>
+
 #include <boost/system/error_code.hpp>
 
 #include "base/impl_base.hpp"
@@ -37,6 +40,21 @@ public:
     // has ended with stateError because of it; clear otherwise (a network
     // failure, say). The owner shows it to the user.
     virtual boost::system::error_code file_error() const { return boost::system::error_code(); }
+
+    // Why the transfer refused the server's answer (a web page in place of
+    // the video, a body in an encoding it does not undo), as a sentence for
+    // the user, once the transfer has ended with stateError because of it;
+    // empty otherwise. See reply_fault.hpp for the sentences.
+    virtual std::string reply_fault() const { return std::string(); }
+
+    // The size of the resource as the transfer's own answers announced it
+    // (the Content-Length of a whole answer, the total of a Content-Range);
+    // false while none has. Any thread.
+    virtual bool announced_size(std::uint64_t& size) const
+    {
+        (void)size;
+        return false;
+    }
 };
 
 } // namespace downloader

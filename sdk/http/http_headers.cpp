@@ -73,6 +73,79 @@ bool find_content_length(const http_header_list& headers, std::uint64_t& length)
 
 namespace {
 
+bool is_header_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The value without the blanks at its ends.
+std::string trimmed(const std::string& value)
+{
+    std::size_t first = 0;
+    std::size_t last = value.size();
+    while (first < last && is_header_blank(value[first]))
+        ++first;
+    while (last > first && is_header_blank(value[last - 1]))
+        --last;
+    return value.substr(first, last - first);
+}
+
+// The first coding of a comma-separated list that is not one of `plain`.
+bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
+{
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::string item = trimmed(list.substr(start, comma - start));
+        bool is_plain = item.empty();
+        for (const char* const* name = plain; *name && !is_plain; ++name)
+            is_plain = boost::algorithm::iequals(item, *name);
+        if (!is_plain) {
+            coding = item;
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+bool content_type_is_web_page(const std::string& value)
+{
+    const std::string type = trimmed(value.substr(0, value.find(';')));
+    return boost::algorithm::iequals(type, "text/html");
+}
+
+bool reply_is_web_page(const http_header_list& headers)
+{
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Content-Type"))
+            return content_type_is_web_page(header.second);
+    }
+    return false;
+}
+
+bool find_body_encoding(const http_header_list& headers, std::string& coding)
+{
+    static const char* const content_plain[] = {"identity", nullptr};
+    static const char* const transfer_plain[] = {"identity", "chunked", nullptr};
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Content-Encoding")) {
+            if (first_coding_except(header.second, content_plain, coding))
+                return true;
+        } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding")) {
+            if (first_coding_except(header.second, transfer_plain, coding))
+                return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
 // The blanks a cookie pair may have around its name and value.
 bool is_cookie_blank(char c)
 {

@@ -43,6 +43,23 @@ bool get_content_type_and_length(const http_header_list& headers,
 // Used to tell a body that ended early from a whole one.
 bool find_content_length(const http_header_list& headers, std::uint64_t& length);
 
+// True when a Content-Type value names an HTML page: "text/html", in any
+// case, with or without parameters. A stream request answered that way got
+// a network's sign-in page or a server's error page, not the video.
+bool content_type_is_web_page(const std::string& value);
+
+// content_type_is_web_page of the first "Content-Type" header (its name
+// compared without case); false when there is none.
+bool reply_is_web_page(const http_header_list& headers);
+
+// The encoding a reply's body arrives in, when it is not the bytes of the
+// resource as they are: the first coding other than "identity" named by a
+// "Content-Encoding" header, or by a "Transfer-Encoding" header other than
+// "chunked" (whose framing the HTTP layer takes off). Names are compared
+// without case; `coding` gets the coding as the server wrote it, trimmed.
+// False when the body is plain.
+bool find_body_encoding(const http_header_list& headers, std::string& coding);
+
 // The leading "name=value" of a Set-Cookie value, without its attributes;
 // empty when the value holds no such pair. Never throws, whatever the
 // server sent.

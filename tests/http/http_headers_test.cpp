@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_headers.hpp"
+#include "http/reply_fault.hpp"
 
 namespace {
 
@@ -223,6 +224,63 @@ TEST(FindContentLength, ReadsTheFirstPlainDecimalLength)
             EXPECT_EQ(c.length, length);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+struct answer_case {
+    http_header_list headers;
+    bool web_page;
+    bool encoded;
+    std::string coding;
+};
+
+// What tells a stream request's answer apart from the video's bytes: a web
+// page in its place, or a body in an encoding the transfer does not undo.
+TEST(StreamAnswerHeaders, TellWebPagesAndEncodedBodiesFromTheVideo)
+{
+    const answer_case cases[] = {
+        {{{"Content-Type", "video/mp4"}}, false, false, ""},
+        {{{"Content-Type", "text/html"}}, true, false, ""},
+        {{{"content-type", "Text/HTML; charset=utf-8"}}, true, false, ""},
+        {{{"Content-Type", " text/html ;charset=iso-8859-1"}}, true, false, ""},
+        {{{"Content-Type", "text/htmlx"}}, false, false, ""},
+        {{{"Content-Type", "application/xhtml+xml"}}, false, false, ""},
+        {{{"Content-Type", "video/mp4"}, {"Content-Type", "text/html"}}, false, false, ""},  // the first counts
+        {{{"Content-Encoding", "gzip"}}, false, true, "gzip"},
+        {{{"content-encoding", " identity , br "}}, false, true, "br"},
+        {{{"Content-Encoding", "identity"}}, false, false, ""},
+        {{{"Transfer-Encoding", "chunked"}}, false, false, ""},
+        {{{"Transfer-Encoding", "gzip, chunked"}}, false, true, "gzip"},
+        {{{"TRANSFER-ENCODING", "Chunked"}, {"Content-Encoding", "deflate"}}, false, true, "deflate"},
+        {{{"Content-Encoding", ""}}, false, false, ""},
+        {{{"Content-Encoding", ",,"}}, false, false, ""},
+    };
+    for (const answer_case& c : cases) {
+        const std::string shown = c.headers.at(0).first + ": " + c.headers.at(0).second;
+        EXPECT_EQ(c.web_page, reply_is_web_page(c.headers)) << shown;
+        std::string coding;
+        EXPECT_EQ(c.encoded, find_body_encoding(c.headers, coding)) << shown;
+        EXPECT_EQ(c.coding, coding) << shown;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The coding's name comes from the server: what the box shows of it is
+// printable, short and cannot close the quotes early.
+TEST(ReplyFault, NamesTheCodingSafely)
+{
+    using kestrel::downloader::encoding_fault;
+    EXPECT_EQ("The server sent a web page instead of the video", kestrel::downloader::web_page_fault());
+    EXPECT_EQ("The server sent the video encoded as \"gzip\"", encoding_fault("gzip"));
+    EXPECT_EQ("The server sent the video encoded as \"a?b?c?\"", encoding_fault("a\"b\nc\xff"));
+    const std::string shown = encoding_fault(std::string(100000, 'x'));
+    EXPECT_EQ("The server sent the video encoded as \"" + std::string(40, 'x') + "...\"", shown);
 }
 
 } // namespace
