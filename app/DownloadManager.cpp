@@ -92,12 +92,13 @@ void SDownloadStatistics::Update(std::uint64_t received_) {
 }
 
 void SDownloadStatistics::Update(std::uint64_t received_, std::uint32_t now) {
-    // Unsigned 32-bit difference: right across the tick count's wrap.
-    const std::uint32_t d = now - lastTick;
+    // Unsigned 32-bit difference: right across the tick count's wrap. The
+    // time is the clock's alone: a fast link reports many times within one
+    // millisecond, and counting each report as a millisecond of its own
+    // made the download look slower the faster it ran. Elapsed wraps (like
+    // the tick) after 49 days.
+    elapsed += static_cast<std::uint32_t>(now - lastTick);
     lastTick = now;
-    // Every report counts at least one millisecond, so the speed never
-    // divides by zero. Elapsed wraps (like the tick) after 49 days.
-    elapsed += d != 0 ? d : 1;
     received = received_;
     ComputeFigures();
 }
@@ -122,6 +123,8 @@ SDownloadStatistics SDownloadStatistics::At(std::uint32_t now) const {
 }
 
 void SDownloadStatistics::ComputeFigures() {
+    // Bytes within the first millisecond are taken as a millisecond's worth,
+    // so the speed never divides by zero.
     const double e = elapsed != 0 ? static_cast<double>(elapsed) : 1.0;
     const double s = static_cast<double>(received) / e * 1000.0;
     speed = averageSpeed = to_figure(s, std::numeric_limits<std::uint32_t>::max());

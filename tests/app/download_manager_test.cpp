@@ -81,7 +81,11 @@ TEST(DownloadStatistics, SpeedAndRemainingTime)
     const statistics_case cases[] = {
         {"before the first byte nothing is known", 3000000, t, {{0, t + 10, 0}}, 10, 0, 0},
         {"a third after two seconds", 3000000, t, {{1000000, t + 2000, 0}}, 2000, 500000, 4},
-        {"a report in the same millisecond counts one", 3000000, t, {{1000, t, 0}}, 1, 1000000, 2},
+        {"a report in the same millisecond adds no time; its speed is a millisecond's", 3000000, t, {{1000, t, 0}},
+         0, 1000000, 2},
+        {"reports faster than the clock ticks add only the clock's time", 3000000, t,
+         {{100000, t, 0}, {200000, t, 0}, {300000, t + 1, 0}, {400000, t + 1, 0}, {1000000, t + 1000, 0}}, 1000,
+         1000000, 2},
         {"the tick count wraps between two reports", 3000000, 0xFFFFFC18u, {{1000000, 1000, 0}}, 2000, 500000, 4},
         {"ten paused seconds are not download time", 3000000, t,
          {{500000, t + 1000, 0}, {1000000, t + 12000, t + 11000}}, 2000, 500000, 4},

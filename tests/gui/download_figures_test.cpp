@@ -1,11 +1,13 @@
 // Page 2's figures line and bar belong to the job under way: empty (to
 // screen readers too) and at 0 when a download or a conversion starts, until
-// that job's own first figures; and while a download runs they go on with the
-// time even when the server sends nothing.
+// that job's own first figures; while a download runs they go on with the
+// time even when the server sends nothing; and a fast download's time is the
+// clock's, however often the transfer reports.
 
 #include <QAccessible>
 #include <QLabel>
 
+#include <chrono>
 #include <string>
 
 #include "DisplayTexts.h"
@@ -124,6 +126,31 @@ TEST_F(DownloadFiguresTest, AServerThatStopsSendingShowsTheTimePassing)
     EXPECT_GT(after.remaining, before.remaining);
     EXPECT_TRUE(line.text().contains(QStringLiteral(" - 1.0 MB of 8.0 MB ("))) << line.text().toStdString();
     EXPECT_EQ(dlg.GetShownPage(), 2);
+}
+
+TEST_F(DownloadFiguresTest, AFastDownloadIsTimedByTheClock)
+{
+    // Served in 64 KiB pieces as fast as loopback goes: the transfer reports
+    // many times per millisecond.
+    loopback_file_server server(random_bytes(64 * 1024 * 1024));
+    CTidemarkDlg& dlg = open_main();
+    const auto started = std::chrono::steady_clock::now();
+    download(server, "fast");
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    SDownloadStatistics statistics;
+    g_pDownloadManager->GetStatistics(statistics);
+    ASSERT_EQ(statistics.received, server.content().size());
+    // The download time lies within the time the test waited (the tick
+    // count is in whole milliseconds: one more may show), and page 3's
+    // average speed is the size over that time.
+    EXPECT_LE(statistics.elapsed, static_cast<std::uint32_t>(taken.count()) + 1)
+        << "shown " << statistics.elapsed << " ms of download time in " << taken.count() << " ms";
+    const double expected = static_cast<double>(statistics.received) * 1000.0 / std::max<std::uint32_t>(statistics.elapsed, 1);
+    EXPECT_NEAR(statistics.averageSpeed, expected, expected * 0.001 + 1);
+    EXPECT_TRUE(dlg.GetStep3().GetSummary().GetText().contains(
+        QString::fromStdWString(L"Avg Download Speed: " + FormatSize(statistics.averageSpeed) + L"/sec")));
 }
 
 } // namespace
