@@ -137,6 +137,11 @@ EConvertStatus CConversionManager::GetStatus() const
     return static_cast<EConvertStatus>(m_status.load());
 }
 
+std::wstring CConversionManager::GetConversionErrorReason() const
+{
+    return m_thread ? m_thread->GetFailureReason() : std::wstring();
+}
+
 void CConversionManager::OnStatus(EConvertStatus status)
 {
     if (status == ConvertFinished || status == ConvertCancelled || status == ConvertFailed) {

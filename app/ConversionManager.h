@@ -56,6 +56,11 @@ public:
     void GetProgress(SConvertProgress& progress) const;
     // The last status reported (ConvertIdle before the first conversion).
     EConvertStatus GetStatus() const;
+    // Why the current conversion failed, once it has: the system's reason
+    // when ffmpeg could not write the output ("No space left on device"),
+    // else ffmpeg's own last error message; empty for every other end, and
+    // when neither is known (user-interface thread only).
+    std::wstring GetConversionErrorReason() const;
 
     // The converter's arguments for a job (what follows the program), and
     // the same as one command-line text with the two paths in quotes.

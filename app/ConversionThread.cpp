@@ -9,6 +9,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "DisplayTexts.h"
 #include "FfmpegGrammars.h"
 #include "LocalProcess.h"
 #include "base/trace.hpp"
@@ -82,7 +83,16 @@ bool CConversionThread::WaitForEnd(unsigned milliseconds)
 
 std::wstring CConversionThread::GetCommandLine() const
 {
-    return L"\"" + m_ffmpegPath + L"\" " + m_argumentText;
+    std::wstring line = L"\"" + m_ffmpegPath + L"\" ";
+    for (const std::wstring& option : CConverterErrors::LevelTagOptions())
+        line += option + L" ";
+    return line + m_argumentText;
+}
+
+std::wstring CConversionThread::GetFailureReason() const
+{
+    boost::mutex::scoped_lock lock(m_reasonMutex);
+    return m_failureReason;
 }
 
 void CConversionThread::Report(EConvertStatus status)
@@ -102,9 +112,11 @@ void CConversionThread::Run()
         wtrace_stream << GetCommandLine() << std::endl;
         Report(ConvertStarted);
 
+        const std::vector<std::wstring>& tagging = CConverterErrors::LevelTagOptions();
         std::vector<std::wstring> argv;
-        argv.reserve(m_arguments.size() + 1);
+        argv.reserve(1 + tagging.size() + m_arguments.size());
         argv.push_back(m_ffmpegPath);
+        argv.insert(argv.end(), tagging.begin(), tagging.end());
         argv.insert(argv.end(), m_arguments.begin(), m_arguments.end());
 
         LocalProcess process;
@@ -124,19 +136,38 @@ void CConversionThread::Run()
             }
             if (!m_cancel)
                 HandleOutput(process);
+            m_errors.End();
             const std::uint32_t exitCode = process.GetExitCode();
             process.Terminate();
             // A converter that gave up (bad input, a codec it lacks) ends
             // with a non-zero code: that is a failure, not a finished file.
+            // So is an output it could not write whole, even though ffmpeg
+            // 5.1 ends with 0 when it notices the failed writes only as it
+            // finishes the file: that file is cut short.
             if (m_cancel)
                 outcome = ConvertCancelled;
             else
-                outcome = exitCode == 0 ? ConvertFinished : ConvertFailed;
+                outcome = exitCode == 0 && m_errors.WriteError() == 0 ? ConvertFinished : ConvertFailed;
+            if (outcome == ConvertFailed)
+                SetFailureReason();
         }
     } catch (...) {
         outcome = ConvertFailed;
     }
     Report(outcome);
+}
+
+void CConversionThread::SetFailureReason()
+{
+    // ffmpeg's words for a failed write name the error it got, the very
+    // reason; a look at the disk after the end could mislead (others may
+    // have freed space by then, and a full disk may still show a few free
+    // blocks). The box words it in the user's language, as it does the
+    // reasons of the downloads' files.
+    std::wstring reason =
+        m_errors.WriteError() != 0 ? SystemErrorText(m_errors.WriteError()) : m_errors.LastError();
+    boost::mutex::scoped_lock lock(m_reasonMutex);
+    m_failureReason.swap(reason);
 }
 
 void CConversionThread::HandleOutput(AProcess& process)
@@ -158,6 +189,7 @@ void CConversionThread::HandleOutput(AProcess& process)
     // Read before the progress, so a progress line in the same read as the
     // header already counts against the duration.
     m_duration.Add(text);
+    m_errors.Add(text);
 
     if (progressLine) {
         progress_parser parser;

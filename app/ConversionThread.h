@@ -11,6 +11,7 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "FfmpegGrammars.h"
@@ -21,7 +22,7 @@ struct AProcess;
 enum EConvertStatus : std::int32_t {
     ConvertIdle = 0,       // no conversion yet
     ConvertStarted = 1,    // before ffmpeg is started
-    ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0
+    ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0, its output written
     ConvertCancelled = 3,  // ended at the user's request
     ConvertFailed = 4,     // ffmpeg did not start, failed, or the run broke
 };
@@ -75,17 +76,27 @@ public:
     // callbacks.
     bool WaitForEnd(unsigned milliseconds);
 
-    // The quoted converter path, a blank and the argument text.
+    // The quoted converter path, a blank, the options that make ffmpeg tag
+    // its lines (CConverterErrors) and the argument text.
     std::wstring GetCommandLine() const;
 
+    // Why the run failed, once it has reported ConvertFailed: the system's
+    // reason when ffmpeg could not write the output ("No space left on
+    // device", in the user's language), else ffmpeg's own last error
+    // message, fit to be shown; empty when neither is known, and for a run
+    // that did not fail. Safe from any thread.
+    std::wstring GetFailureReason() const;
+
     // One look at the child's output: answers the overwrite question once,
-    // reads the duration from the header, and reports the
-    // figures of a progress line. The run calls it on every wake.
+    // reads the duration from the header, follows the errors, and reports
+    // the figures of a progress line. The run calls it on every wake.
     void HandleOutput(AProcess& process);
 
 private:
     void Run();
     void Report(EConvertStatus status);
+    // Keeps why the run failed, from what ffmpeg reported.
+    void SetFailureReason();
 
     boost::shared_ptr<boost::thread> m_thread;
     const std::wstring m_ffmpegPath;
@@ -98,6 +109,9 @@ private:
     const std::uint32_t m_startTick;
     SConvertProgress m_progress;
     CDurationReader m_duration;  // the input's length, from ffmpeg's header
+    CConverterErrors m_errors;   // what ffmpeg reported as errors
+    mutable boost::mutex m_reasonMutex;
+    std::wstring m_failureReason;  // guarded by m_reasonMutex
     std::atomic<bool> m_cancel;
     // Readable once a cancel was asked for: wakes the run's wait at once.
     int m_wake;

@@ -1,5 +1,13 @@
 #include "FfmpegGrammars.h"
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <locale.h>
+
+#include <QChar>
+
 #include <boost/spirit/include/classic_core.hpp>
 #include <boost/spirit/include/classic_chset.hpp>
 
@@ -119,4 +127,139 @@ void CDurationReader::Read()
     m_seconds = parser.seconds;
     m_known = true;
     std::wstring().swap(m_kept);
+}
+
+namespace {
+
+// The level tags of lines ffmpeg logs as an error or worse.
+const wchar_t* const kErrorLevels[] = {L"error", L"fatal", L"panic"};
+
+// The message of an error line: what follows its level tag when that says
+// error or worse. Before the level stand at most two names of the parts
+// that speak ("[mp4 @ 0x55d0c8] "); any other tag is a lower level, and a
+// line without tags is not one ffmpeg logged (its prompt, say).
+bool error_message(const std::wstring& line, std::wstring& message)
+{
+    std::size_t pos = 0;
+    for (int tags = 0; tags < 3 && pos < line.size() && line[pos] == L'['; ++tags) {
+        const std::size_t close = line.find(L"] ", pos);
+        if (close == std::wstring::npos)
+            return false;
+        const std::wstring tag = line.substr(pos + 1, close - pos - 1);
+        pos = close + 2;
+        for (const wchar_t* level : kErrorLevels) {
+            if (tag == level) {
+                message = line.substr(pos);
+                return true;
+            }
+        }
+        if (tag.find(L" @ ") == std::wstring::npos)
+            return false;
+    }
+    return false;
+}
+
+// The reasons only a write can have, with the words ffmpeg gives them.
+// ffmpeg sets no locale of its own, so it words them as the C library does
+// in the "C" locale, whatever the user's language is.
+const std::vector<std::pair<int, std::wstring>>& write_error_texts()
+{
+    static const std::vector<std::pair<int, std::wstring>> texts = [] {
+        std::vector<std::pair<int, std::wstring>> all;
+        const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        for (int error : {ENOSPC, EDQUOT, EFBIG, EROFS}) {
+            const char* text = c_locale ? ::strerror_l(error, c_locale) : nullptr;
+            if (!text || !*text)
+                continue;
+            all.emplace_back(error, std::wstring(text, text + std::strlen(text)));
+        }
+        if (c_locale)
+            ::freelocale(c_locale);
+        return all;
+    }();
+    return texts;
+}
+
+int write_error_in(const std::wstring& message)
+{
+    for (const auto& known : write_error_texts()) {
+        if (message.find(known.second) != std::wstring::npos)
+            return known.first;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const std::vector<std::wstring>& CConverterErrors::LevelTagOptions()
+{
+    // "info" is ffmpeg's own default level: the header and the progress
+    // lines still come, behind "[info] ".
+    static const std::vector<std::wstring> options = {L"-loglevel", L"level+info"};
+    return options;
+}
+
+void CConverterErrors::Add(const std::wstring& text)
+{
+    for (const wchar_t c : text) {
+        if (c == L'\n' || c == L'\r') {
+            if (!m_line.empty() || m_lineCut)
+                TakeLine();
+        } else if (m_line.size() < kLineLimit) {
+            m_line.push_back(c);
+        } else {
+            m_lineCut = true;
+        }
+    }
+}
+
+void CConverterErrors::End()
+{
+    if (!m_line.empty() || m_lineCut)
+        TakeLine();
+}
+
+void CConverterErrors::TakeLine()
+{
+    std::wstring message;
+    if (error_message(m_line, message)) {
+        if (m_writeError == 0)
+            m_writeError = write_error_in(message);
+        if (m_lineCut)
+            message += L'\u2026';
+        std::wstring shown = MakeShowableMessage(message, kMessageLimit);
+        if (!shown.empty())
+            m_lastError.swap(shown);
+    }
+    m_line.clear();
+    m_lineCut = false;
+}
+
+std::wstring MakeShowableMessage(const std::wstring& text, std::size_t limit)
+{
+    std::wstring shown;
+    shown.reserve(text.size() < limit ? text.size() : limit);
+    for (const wchar_t c : text) {
+        const std::uint32_t code = static_cast<std::uint32_t>(c);
+        if (code > 0x10FFFF)
+            shown.push_back(L'\uFFFD');
+        else if (QChar::isSpace(static_cast<char32_t>(code)))
+            shown.push_back(L' ');  // tabs, line breaks and Unicode's separators alike
+        else if (!QChar::isPrint(static_cast<char32_t>(code)))
+            shown.push_back(L'\uFFFD');
+        else
+            shown.push_back(c);
+    }
+    const std::size_t first = shown.find_first_not_of(L' ');
+    if (first == std::wstring::npos)
+        return std::wstring();
+    shown = shown.substr(first, shown.find_last_not_of(L' ') - first + 1);
+    if (shown.size() > limit) {
+        if (limit == 0)
+            return std::wstring();
+        const std::size_t head = (limit - 1) / 3;
+        const std::size_t tail = limit - 1 - head;
+        shown = shown.substr(0, head) + L'\u2026' + shown.substr(shown.size() - tail);
+    }
+    return shown;
 }

@@ -9,10 +9,14 @@
 // as soon as their number has matched, so a text that breaks off after the
 // seconds still leaves the seconds counted; whether the whole text matched
 // is never looked at, only the fields. Make a fresh object for every parse.
+//
+// Two readers follow the output as it comes: one for the input's length,
+// one for the reason a conversion failed.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/spirit/include/classic_grammar.hpp>
 
@@ -92,3 +96,58 @@ private:
     bool m_haveMark;      // m_kept starts with "Duration:"
     std::wstring m_kept;
 };
+
+// Follows ffmpeg's output for why a conversion failed. Asked to with
+// LevelTagOptions(), ffmpeg tags every line with the level it logs it at,
+// after the names of the parts that speak ("[error] clip.flv: Invalid
+// data...", "[flv @ 0x55d0c8] [error] illegal ac vlc code at 2x11"); without
+// the tags its errors could not be told from its other chatter. The reader
+// keeps the last line of level error or worse, as a message box may show it:
+// printable (what is not becomes U+FFFD), one line, at most kMessageLimit
+// characters. It also notes when such a line gives a reason that only
+// writing a file can have ("No space left on device"): the output is the one
+// file ffmpeg writes, so the output could not be written.
+class CConverterErrors {
+public:
+    // The characters of one line that are looked at; the rest of a longer
+    // line is dropped, so that a child that never ends its line costs no
+    // more than this.
+    static constexpr std::size_t kLineLimit = 4096;
+    // The longest message kept. A longer one keeps its beginning and its
+    // end, with "\u2026" between: ffmpeg names the file before the reason,
+    // and a long name must not push the reason out.
+    static constexpr std::size_t kMessageLimit = 240;
+
+    CConverterErrors() : m_lineCut(false), m_writeError(0) {}
+
+    // The options, to come before all others, that make ffmpeg tag its lines.
+    static const std::vector<std::wstring>& LevelTagOptions();
+
+    // Takes the next piece of output; lines may be cut anywhere between two
+    // pieces.
+    void Add(const std::wstring& text);
+    // The output has ended: a last line without a line break counts too.
+    void End();
+
+    // ffmpeg's last error message; empty when it reported none.
+    const std::wstring& LastError() const { return m_lastError; }
+    // The error number of the reason ffmpeg gave for a failed write of the
+    // output (ENOSPC, EDQUOT, EFBIG, EROFS); 0 when it gave none.
+    int WriteError() const { return m_writeError; }
+
+private:
+    void TakeLine();
+
+    std::wstring m_line;  // the current line, at most kLineLimit characters
+    bool m_lineCut;       // characters of the current line were dropped
+    std::wstring m_lastError;
+    int m_writeError;
+};
+
+// `text` as a message box may show it, on one line: spaces of every kind
+// (tabs, line breaks, Unicode's separators) become blanks, every other
+// character that is not printable (controls, format and private-use
+// characters, surrogates, values past U+10FFFF) U+FFFD; blanks at either
+// end go; a text longer than `limit` characters keeps its beginning and end
+// around "\u2026".
+std::wstring MakeShowableMessage(const std::wstring& text, std::size_t limit);

@@ -5,15 +5,21 @@
 // number of more digits than 32 bits hold ending the reading.
 //
 // Checked besides memory safety: the grammars' seconds equal the plain
-// reading's; a bitrate written as plain digits reads as that number.
+// reading's; a bitrate written as plain digits reads as that number. The
+// same text, in pieces, goes to the reader of ffmpeg's errors: its message
+// is bounded, one printable line without blanks at either end, and its
+// write failure one of the four it knows.
 
 #include "fuzz_support.hpp"
 
 #include "FfmpegGrammars.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <QChar>
 
 using fuzz::require;
 
@@ -73,11 +79,39 @@ std::uint32_t plain_seconds(const std::wstring& text, const std::wstring& key, c
 
 } // namespace
 
+// Feeds `text` to the error reader in pieces of 1 to 64 characters, their
+// lengths taken from the text itself, and checks what it keeps.
+void check_errors(const std::wstring& text)
+{
+    CConverterErrors errors;
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        const std::size_t piece = 1 + static_cast<std::size_t>(text[pos]) % 64;
+        errors.Add(text.substr(pos, piece));
+        pos += piece;
+    }
+    errors.End();
+    const std::wstring& shown = errors.LastError();
+    require(shown.size() <= CConverterErrors::kMessageLimit);
+    if (!shown.empty())
+        require(shown.front() != L' ' && shown.back() != L' ');
+    for (const wchar_t c : shown)
+    {
+        const std::uint32_t code = static_cast<std::uint32_t>(c);
+        require(code <= 0x10FFFF);
+        const char32_t u = static_cast<char32_t>(code);
+        require(c == L' ' || (QChar::isPrint(u) && !QChar::isSpace(u)));
+    }
+    const int error = errors.WriteError();
+    require(error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::wstring text;
     for (std::size_t i = 0; i < size; ++i)
         text.push_back(static_cast<wchar_t>(data[i]));
+    check_errors(text);
 
     std::size_t pos = 0;
     const duration_parser duration;

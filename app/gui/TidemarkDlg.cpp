@@ -187,11 +187,18 @@ void CTidemarkDlg::OnConvertStatus(WPARAM wParam, LPARAM) {
         // The downloaded file stays: the user may still want it.
         ShowPage(1);
         break;
-    case ConvertFailed:
+    case ConvertFailed: {
         ShowPage(1);
-        MessageBox(QStringLiteral("Error occurred during video file conversion"), QStringLiteral("Error"),
-                   platform::MB_ICONERROR);
+        // A full disk tells the user what to do about it; any other failure
+        // is told in ffmpeg's own words.
+        QString text = QStringLiteral("Error occurred during video file conversion");
+        const std::wstring reason = g_pConversionManager->GetConversionErrorReason();
+        if (!reason.empty()) {
+            text += QLatin1Char('\n') + QString::fromStdWString(reason);
+        }
+        MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
         break;
+    }
     default:
         break;
     }

@@ -120,13 +120,13 @@ inline bool make_clip(ClipKind kind, const std::string& path, int seconds)
 }
 
 // A stand-in for the converter in `folder`: whatever its arguments, it
-// prints `output` and exits with 0. Returns its path.
-inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::string& output)
+// prints `output` and exits with `exit_code`. Returns its path.
+inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::string& output, int exit_code = 0)
 {
     const std::string printed = folder.file("converter-output");
     const std::string script = folder.file("converter");
     std::ofstream(printed, std::ios::binary) << output;
-    std::ofstream(script) << "#!/bin/sh\nexec cat '" << printed << "'\n";
+    std::ofstream(script) << "#!/bin/sh\ncat '" << printed << "'\nexit " << exit_code << "\n";
     ::chmod(script.c_str(), 0755);
     return utf8_to_wide(script);
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ConversionManager.h"
+#include "DisplayTexts.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
 #include "app/app_test_support.hpp"
@@ -265,7 +267,53 @@ TEST_F(Conversion, AClipTheConverterCannotReadFails)
     g_pConversionManager->StartConversion();
     ASSERT_TRUE(listener->wait_for_end());
     EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFailed}), listener->statuses);
+    // ffmpeg's own words, with the path it was given.
+    EXPECT_EQ(source_path() + ": Invalid data found when processing input",
+              wide_to_utf8(g_pConversionManager->GetConversionErrorReason()));
     EXPECT_TRUE(no_child_left());
+}
+
+struct ReasonCase {
+    const char* name;
+    std::string output;
+    int exit_code;
+    EConvertStatus end;
+    std::wstring reason;
+};
+
+// What a converter printed and how it ended decide whether the run failed
+// and what the user is told why.
+TEST_F(Conversion, AFailedRunKeepsTheSystemsReasonOrTheConvertersLastError)
+{
+    const std::string header = "[info] Input #0, flv, from 'clip.flv':\n[info]   Duration: 00:00:05.00, start: 0\n";
+    const std::string trailer = "[error] Error writing trailer of /v/clip.avi: No space left on device\n"
+                                "[error] Error closing file /v/clip.avi: No space left on device\n"
+                                "[aac @ 0x5576793b48c0] [info] Qavg: 61478.828\n";
+    const ReasonCase cases[] = {
+        // ffmpeg 5.1 ends with 0 when it notices a full disk only as it
+        // finishes the file.
+        {"a full disk noticed at the end", header + trailer, 0, ConvertFailed, SystemErrorText(ENOSPC)},
+        {"a full disk", header + "[error] av_interleaved_write_frame(): No space left on device\n" + trailer +
+                            "[info] Conversion failed!\n",
+         1, ConvertFailed, SystemErrorText(ENOSPC)},
+        {"an error in bytes that are not all text",
+         header + "[error] /v/\x01\xff\xfe\x1b[2Jclip.flv: Invalid data\r\n[info] Conversion failed!\n", 1,
+         ConvertFailed, L"/v/\uFFFD\uFFFD\uFFFD\uFFFD[2Jclip.flv: Invalid data"},
+        {"an end without an error line", header + "[warning] corrupt decoded frame\n", 1, ConvertFailed, L""},
+        // Errors ffmpeg got over (a broken frame concealed) fail nothing.
+        {"errors of a finished run", header + "[flv @ 0x1] [error] illegal ac vlc code at 2x11\n", 0,
+         ConvertFinished, L""},
+    };
+    choose(SourceFlv, TargetAviXvid);
+    for (const ReasonCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener->statuses.clear();
+        g_pJobSettings->m_ffmpegPath = stand_in_converter(folder, c.output, c.exit_code);
+        g_pConversionManager->StartConversion();
+        ASSERT_TRUE(listener->wait_for_end());
+        EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);
+        EXPECT_EQ(c.reason, g_pConversionManager->GetConversionErrorReason());
+    }
 }
 
 TEST_F(Conversion, CancelDuringTheRunEndsTheConverter)

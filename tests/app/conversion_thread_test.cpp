@@ -138,7 +138,9 @@ protected:
 TEST_F(OutputHandling, AMissingConverterReportsStartedThenFailed)
 {
     EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, ConvertFailed}), ended);
-    EXPECT_EQ(L"\"/nonexistent/ffmpeg\" -i \"/v/clip.flv\" -y \"/v/clip.mp4\"", conversion.GetCommandLine());
+    // ffmpeg tags its lines, so its errors can be told from its chatter.
+    EXPECT_EQ(L"\"/nonexistent/ffmpeg\" -loglevel level+info -i \"/v/clip.flv\" -y \"/v/clip.mp4\"",
+              conversion.GetCommandLine());
 }
 
 TEST_F(OutputHandling, DurationCutBetweenTwoReadsIsStillFound)

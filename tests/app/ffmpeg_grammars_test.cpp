@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -192,6 +193,98 @@ TEST(DurationReader, KeepsBoundedOutputWhileWaitingForTheHeader)
     EXPECT_TRUE(open.Known());
     EXPECT_EQ(7u, open.Seconds());
     EXPECT_LE(most, CDurationReader::kKeptLimit);
+}
+
+struct ErrorsCase {
+    const char* name;
+    std::vector<std::wstring> reads;  // the output, as the reads hand it out
+    std::wstring last_error;
+    int write_error;
+};
+
+void PrintTo(const ErrorsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConverterErrors : public ::testing::TestWithParam<ErrorsCase> {};
+
+// Output as ffmpeg 5.1 prints it with its lines tagged, and the breaks a
+// reader meets.
+TEST_P(ConverterErrors, KeepsTheLastErrorLineAndAFailedWrite)
+{
+    CConverterErrors errors;
+    for (const std::wstring& read : GetParam().reads)
+        errors.Add(read);
+    errors.End();
+    EXPECT_EQ(GetParam().last_error, errors.LastError());
+    EXPECT_EQ(GetParam().write_error, errors.WriteError());
+}
+
+const std::wstring kInfo = L"[info] Input #0, flv, from '/v/clip.flv':\n[info]   Duration: 00:00:05.00, start: 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, ConverterErrors,
+    ::testing::Values(
+        ErrorsCase{"unreadable_input",
+                   {L"ffmpeg version 5.1\n", L"[error] /v/clip.flv: Invalid data found when processing input\n"},
+                   L"/v/clip.flv: Invalid data found when processing input", 0},
+        ErrorsCase{"full_disk",
+                   {kInfo, L"[info] frame=  1 fps=0.0 q=4.7 size=  10kB time=00:00:00.08 bitrate= 992.0kbits/s\r",
+                    L"[error] av_interleaved_write_frame(): No space left on device\n",
+                    L"[error] Error closing file /v/clip.avi: No space left on device\n",
+                    L"[libx264 @ 0x5576793b2880] [info] kb/s:77.43\n[info] Conversion failed!\n"},
+                   L"Error closing file /v/clip.avi: No space left on device", ENOSPC},
+        ErrorsCase{"a_part_that_speaks",
+                   {L"[flv @ 0x55acc47a4f00] [error] illegal ac vlc code at 2x11\n"},
+                   L"illegal ac vlc code at 2x11", 0},
+        ErrorsCase{"two_parts_that_speak",
+                   {L"[mp4 @ 0x1] [out @ 0x2] [fatal] File too large\n"}, L"File too large", EFBIG},
+        ErrorsCase{"warnings_and_information_are_no_errors",
+                   {kInfo, L"[flv @ 0x55acc47878c0] [warning] Packet corrupt (stream = 1, dts = 50).\n",
+                    L"[warning] /v/clip.flv: corrupt decoded frame in stream 1\n[verbose] No space left on device\n"},
+                   L"", 0},
+        ErrorsCase{"untagged_lines_are_not_ffmpegs_log",
+                   {L"File '/v/clip.avi' already exists. Overwrite? [y/N] ", L"error: No space left on device\n",
+                    L"[error]no blank after the tag\n"},
+                   L"", 0},
+        ErrorsCase{"the_last_error_counts_and_the_first_write_failure",
+                   {L"[error] Read-only file system\n[error] Disk quota exceeded\n[panic] out of memory\n"},
+                   L"out of memory", EROFS},
+        ErrorsCase{"lines_cut_between_reads",
+                   {L"[err", L"or] Disk quota", L" exceeded\r", L"[info] frame=2\r"}, L"Disk quota exceeded", EDQUOT},
+        ErrorsCase{"a_last_line_without_a_break", {L"[info] x\n[fatal] No space left on device"},
+                   L"No space left on device", ENOSPC},
+        ErrorsCase{"an_error_line_of_blanks_keeps_the_one_before", {L"[error] first\n[error] \t \n"}, L"first", 0},
+        ErrorsCase{"characters_that_are_not_printable",
+                   {L"[error] \t a\x01" L"b\x7f" L"c\x9b" L"d\u202e" L"e\xdc00" L"f\x110000"
+                    L"g\u2028h\u00e9\u65e5\uFFFD \n"},
+                   L"a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf\uFFFDg h\u00e9\u65e5\uFFFD", 0}),
+    [](const ::testing::TestParamInfo<ErrorsCase>& info) { return std::string(info.param.name); });
+
+TEST(ConverterErrorsLength, ALongMessageKeepsItsBeginningAndTheReasonAtItsEnd)
+{
+    const std::wstring reason = L"/clip.flv: Invalid data found when processing input";
+    const std::wstring folder = L"/" + std::wstring(300, L'd');
+    CConverterErrors errors;
+    errors.Add(L"[error] " + folder + reason + L"\n");
+    const std::wstring& shown = errors.LastError();
+    ASSERT_EQ(CConverterErrors::kMessageLimit, shown.size());
+    EXPECT_EQ(L"/ddd", shown.substr(0, 4));
+    EXPECT_NE(std::wstring::npos, shown.find(L"d\u2026d"));
+    EXPECT_EQ(reason, shown.substr(shown.size() - reason.size()));
+
+    // A line that never ends: only its first characters are looked at, and
+    // the message says that it goes on.
+    CConverterErrors endless;
+    endless.Add(L"[error] No space left on device ");
+    for (int i = 0; i < 16 * 1024; ++i)
+        endless.Add(std::wstring(1024, L'x'));
+    endless.End();
+    EXPECT_EQ(ENOSPC, endless.WriteError());
+    ASSERT_EQ(CConverterErrors::kMessageLimit, endless.LastError().size());
+    EXPECT_EQ(L"No space left on device x", endless.LastError().substr(0, 25));
+    EXPECT_EQ(L"xx\u2026", endless.LastError().substr(endless.LastError().size() - 3));
 }
 
 }  // namespace

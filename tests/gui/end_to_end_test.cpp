@@ -135,7 +135,9 @@ TEST_F(EndToEndTest, AFileFfmpegCannotReadFailsTheConversionAndKeepsTheDownload)
     choose(server, "video/x-flv", 2, false, 100);  // menu 2: FLV to MP4
     ASSERT_TRUE(gui_pump_until([&] { return !boxes.empty(); }, std::chrono::seconds(120)));
     deliver();
-    EXPECT_EQ(boxes[0].text, QStringLiteral("Error occurred during video file conversion"));
+    // A second line tells ffmpeg's reason (conversion_failure_test).
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Error occurred during video file conversion\n")))
+        << box_texts();
     EXPECT_EQ(dlg.GetShownPage(), 1);
     EXPECT_EQ(read_file(folder.file("clip.flv")), server.content());
 }
