@@ -182,12 +182,13 @@ CDownloadManager::~CDownloadManager() {
         scoped_lock lock(m_resultMutex);
         m_result.reset();
     }
-    // Analyses still running go on detached; their answers find the gate
-    // closed.
+    // Analyses still running are given up and go on detached to their end;
+    // their answers find the gate closed.
+    CancelAnalyses();
     scoped_lock lock(m_parseThreadsMutex);
-    for (const boost::shared_ptr<boost::thread>& thread : m_parseThreads) {
-        if (thread->joinable()) {
-            thread->detach();
+    for (const ParseRun& run : m_parseRuns) {
+        if (run.thread->joinable()) {
+            run.thread->detach();
         }
     }
 }
@@ -226,54 +227,64 @@ bool CDownloadManager::ParseUrl(const std::wstring& url) {
     }
 
     const long requestId = ++m_requestId;
-    boost::shared_ptr<boost::thread> thread;
+    ParseRun run;
+    run.work = boost::make_shared<kestrel::cancellation>();
     try {
         // The analysis is not joined here (the user interface goes on, and
-        // Cancel only makes its answer stale); its answer comes through the
-        // gate.
-        thread = url_parser::parse_async(text, MakeParseCallback(requestId));
+        // Cancel gives it up); its answer comes through the gate.
+        run.thread = url_parser::parse_async(text, MakeParseCallback(requestId), run.work);
     } catch (const std::exception&) {
         // No thread for the analysis: answer at once, as a failed parse.
         OnUrlParsed(boost::shared_ptr<url_parser_result>(), url_parser::parse_error, requestId);
         return true;
     }
-    KeepParseThread(thread);
+    KeepParseRun(run);
     return true;
 }
 
-void CDownloadManager::KeepParseThread(const boost::shared_ptr<boost::thread>& thread) {
+void CDownloadManager::KeepParseRun(const ParseRun& run) {
     scoped_lock lock(m_parseThreadsMutex);
     // The analyses found ended are joined and forgotten, so a long session
     // of checks keeps no more than the ones still running.
-    m_parseThreads.erase(std::remove_if(m_parseThreads.begin(), m_parseThreads.end(),
-                                        [](const boost::shared_ptr<boost::thread>& running) {
-                                            return running->timed_join(boost::posix_time::milliseconds(0));
-                                        }),
-                         m_parseThreads.end());
-    m_parseThreads.push_back(thread);
+    m_parseRuns.erase(std::remove_if(m_parseRuns.begin(), m_parseRuns.end(),
+                                     [](const ParseRun& running) {
+                                         return running.thread->timed_join(boost::posix_time::milliseconds(0));
+                                     }),
+                      m_parseRuns.end());
+    m_parseRuns.push_back(run);
+}
+
+void CDownloadManager::CancelAnalyses() {
+    scoped_lock lock(m_parseThreadsMutex);
+    for (const ParseRun& run : m_parseRuns) {
+        run.work->cancel();
+    }
 }
 
 bool CDownloadManager::WaitForParse(std::uint32_t milliseconds) {
     const std::chrono::steady_clock::time_point deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     scoped_lock lock(m_parseThreadsMutex);
-    while (!m_parseThreads.empty()) {
+    while (!m_parseRuns.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                std::chrono::steady_clock::now());
         // The answer of a check is stored under other locks than this one,
         // so joining here cannot hold the analysis up.
-        if (!m_parseThreads.back()->timed_join(
+        if (!m_parseRuns.back().thread->timed_join(
                 boost::posix_time::milliseconds(std::max<std::int64_t>(0, left.count())))) {
             return false;
         }
-        m_parseThreads.pop_back();
+        m_parseRuns.pop_back();
     }
     return true;
 }
 
 void CDownloadManager::CancelParse() {
-    scoped_lock lock(m_resultMutex);
-    ++m_requestId;
+    {
+        scoped_lock lock(m_resultMutex);
+        ++m_requestId;
+    }
+    CancelAnalyses();
 }
 
 kestrel::downloader::url_parser::parse_callback CDownloadManager::MakeParseCallback(long requestId) {
@@ -338,11 +349,13 @@ void CDownloadManager::Reset() {
     m_site = kestrel::downloader::site_none;
     {
         scoped_lock lock(m_resultMutex);
-        // A reset also makes a running check's answer stale.
+        // A reset also makes a running check's answer stale, and its
+        // analysis useless.
         ++m_requestId;
         m_result.reset();
         m_selectedItem = -1;
     }
+    CancelAnalyses();
     DestroyMediaDownloader();
     scoped_lock lock(m_mutex);
     m_pStatistics.reset();

@@ -22,6 +22,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "FileLock.h"
+#include "base/cancellation.hpp"
 #include "media/media_download_list.hpp"
 #include "media/media_downloader.hpp"
 #include "media/url_parser_result.hpp"
@@ -72,8 +73,8 @@ class CDownloadManager {
 public:
     CDownloadManager();
     // Stops the last download and waits for it (or withdraws it from the
-    // queue). A parse still running is not waited for (WaitForParse is the
-    // caller's choice); its answer is dropped.
+    // queue). An analysis still running is cancelled but not waited for
+    // (WaitForParse is the caller's choice); its answer is dropped.
     ~CDownloadManager();
 
     CDownloadManager(const CDownloadManager&) = delete;
@@ -90,14 +91,15 @@ public:
     bool ParseUrl(const std::wstring& url);
 
     // Waits at most `milliseconds` for every analysis started here to end;
-    // true when none runs any more. An analysis cannot be interrupted, and
-    // it reads process-wide values (the User-Agent, the service hosts) up
-    // to its last request: whoever ends the process, or a test, waits here
-    // so those are not destroyed under it.
+    // true when none runs any more. An analysis reads process-wide values
+    // (the User-Agent, the service hosts) up to its end: whoever ends the
+    // process, or a test, waits here so those are not destroyed under it.
     bool WaitForParse(std::uint32_t milliseconds);
 
-    // Makes the answer of any check still running stale (the URL-check
-    // dialog's Cancel): it will be dropped when it arrives.
+    // Gives up any check still running (the URL-check dialog's Cancel): its
+    // answer is stale and will be dropped, and its analysis is cancelled,
+    // which closes the analysis's connections at once and lets it make no
+    // further request, so that it ends soon after.
     void CancelParse();
 
     // The parse thread's answer to request `requestId`.
@@ -112,8 +114,9 @@ public:
     boost::shared_ptr<kestrel::downloader::media_download_list> GetSelectedItem() const;
 
     // Forgets the last check and download: result, selection, media
-    // downloader (stopping its transfer) and statistics. Keeps the listeners
-    // and the last state.
+    // downloader (stopping its transfer) and statistics; a check still
+    // running is given up as by CancelParse. Keeps the listeners and the
+    // last state.
     void Reset();
 
     // Downloads format number `formatIndex` of the selected video into the
@@ -171,8 +174,15 @@ private:
     void PostToListeners(platform::UINT message, platform::WPARAM wParam);
     void PostProgressLocked(std::uint32_t now);
     void DestroyMediaDownloader();
-    // Keeps the thread of an analysis for WaitForParse.
-    void KeepParseThread(const boost::shared_ptr<boost::thread>& thread);
+    // An analysis started here: its thread, for WaitForParse, and its
+    // cancellation.
+    struct ParseRun {
+        boost::shared_ptr<boost::thread> thread;
+        boost::shared_ptr<kestrel::cancellation> work;
+    };
+    void KeepParseRun(const ParseRun& run);
+    // Cancels every analysis started here that may still run.
+    void CancelAnalyses();
 
     // Listeners; appended on the user-interface thread, read by workers.
     mutable boost::mutex m_listenersMutex;
@@ -205,9 +215,9 @@ private:
 
     boost::shared_ptr<AnswerGate> m_answerGate;
 
-    // The threads of the analyses started here that may still run.
+    // The analyses started here that may still run.
     boost::mutex m_parseThreadsMutex;
-    std::vector<boost::shared_ptr<boost::thread>> m_parseThreads;
+    std::vector<ParseRun> m_parseRuns;
 };
 
 // The process's download manager, made at start-up and deleted at exit.

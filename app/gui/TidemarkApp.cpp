@@ -90,6 +90,11 @@ void CTidemarkApp::EndIfSignalled() {
 }
 
 void CTidemarkApp::ReleaseManagers(unsigned analysisWaitMs) {
+    // A check still running is given up first: its connections close at
+    // once, and it ends well within the wait.
+    if (g_pDownloadManager) {
+        g_pDownloadManager->CancelParse();
+    }
     const bool analysisEnded = !g_pDownloadManager || g_pDownloadManager->WaitForParse(analysisWaitMs);
     if (g_pConversionManager) {
         g_pConversionManager->CancelConversion();

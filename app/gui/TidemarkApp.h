@@ -23,9 +23,9 @@ public:
     // or the session sees why it ended; otherwise returns.
     static void EndIfSignalled();
 
-    // Deletes the three managers in their order. An analysis the user gave
-    // up on (a cancelled check) may still be reading a page on its thread,
-    // which cannot be interrupted: it is waited for at most
+    // Deletes the three managers in their order. A check still running is
+    // cancelled, which closes its connections at once; its analysis, which
+    // then makes no further request, is waited for at most
     // `analysisWaitMs`. A conversion still running (a signal ended the run)
     // is cancelled and waited for at most kConversionWaitAtExitMs, so that
     // its converter is gone before the program. Should either still run,

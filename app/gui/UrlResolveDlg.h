@@ -20,7 +20,8 @@ public:
 
     CPictureEx& GetPicture() { return m_picture; }
 
-    // Cancel: the running check's answer becomes stale and the window closes.
+    // Cancel: the running check is given up (its answer becomes stale, its
+    // connections close) and the window closes.
     void OnBnClickedCancel();
     // WM_URL_PARSED: the answer has arrived (wParam 0: a video can be
     // offered); explains a failure, then closes.

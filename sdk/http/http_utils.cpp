@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/trace.hpp"
@@ -27,10 +28,21 @@ bool open_web_address(urdl::istream& stream, const std::string& url)
     if (parts.scheme() != "http")
         return false;
     stream.open_url(parts);
+    // A request given up on (request_cancel_guard) is no failed exchange:
+    // the work that made it is to end, not to go on as after a failure.
+    if (!stream && stream.stored_error() == boost::asio::error::operation_aborted)
+        throw boost::system::system_error(stream.stored_error());
     return static_cast<bool>(stream);
 }
 
 } // namespace
+
+request_cancel_guard::request_cancel_guard(urdl::istream& stream)
+    : registration_(kestrel::cancellation::current(), [&stream] { stream.rdbuf()->abort(); })
+{
+    if (const kestrel::cancellation* work = kestrel::cancellation::current())
+        work->throw_if_cancelled();
+}
 
 bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::string& body, std::size_t limit)
 {
@@ -70,6 +82,7 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
                    const std::string& cookies, const std::string& connection, std::size_t limit)
 {
     urdl::istream stream;
+    const request_cancel_guard guard(stream);
     stream.put_option(urdl::http::connection_type(connection));
     stream.put_option(urdl::http::user_agent(default_user_agent));
     if (!cookies.empty())
@@ -104,6 +117,7 @@ bool download_headers_ex(const std::string& url, std::string& headers, const std
                          const std::string& connection, const http_header_list& extra)
 {
     urdl::istream stream;
+    const request_cancel_guard guard(stream);
     stream.put_option(urdl::http::request_method("HEAD"));
     stream.put_option(urdl::http::connection_type(connection));
     stream.put_option(urdl::http::user_agent(default_user_agent));

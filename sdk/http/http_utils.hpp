@@ -7,15 +7,35 @@
 // after redirects, a malformed reply, the open time-out) gives false and
 // leaves the out parameters as they were. An address that is not a valid
 // URL throws boost::system::system_error; so does a failed body read.
+//
+// A request made for work that has been cancelled (see request_cancel_guard)
+// throws boost::system::system_error (operation_aborted) before it connects;
+// one under way when the cancel comes ends at once with the same exception,
+// its connection closed.
 
 #include <cstddef>
 #include <string>
 
+#include "base/cancellation.hpp"
 #include "urdl/http_header_list.hpp"
 
 namespace urdl {
 class istream;
 }
+
+// Ties a blocking stream to the work the calling thread runs
+// (kestrel::cancellation::current; nothing when there is none) while the
+// guard lives: throws boost::system::system_error (operation_aborted) at
+// once when the work is cancelled already, and a cancel meanwhile aborts the
+// stream, which closes its connection. Made right after the stream, so that
+// it goes before the stream does.
+class request_cancel_guard {
+public:
+    explicit request_cancel_guard(urdl::istream& stream);
+
+private:
+    kestrel::cancellation::registration registration_;
+};
 
 // The largest page body download_page keeps in memory; a longer body fails
 // like a read error (boost::system::system_error, errc::file_too_large).

@@ -135,14 +135,20 @@ site_kind url_parser::detect_site(const std::string& text)
 }
 
 boost::shared_ptr<boost::thread> url_parser::parse_async(const std::string& url,
-                                                         const parse_callback& callback)
+                                                         const parse_callback& callback,
+                                                         const boost::shared_ptr<cancellation>& work)
 {
     return boost::make_shared<boost::thread>(
-        boost::bind(&url_parser::parse_thread, url, single_video, callback));
+        boost::bind(&url_parser::parse_thread, url, single_video, callback, work));
 }
 
-void url_parser::parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback)
+void url_parser::parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback,
+                              const boost::shared_ptr<cancellation>& work)
 {
+    // Every request of the analysis, however deep in the extractor, finds
+    // the cancellation through this thread.
+    const cancellation::scope cancellable(work);
+
     // Every analysis runs over plain HTTP.
     std::string normalised = normalised_address(url);
     url_https_to_http(normalised);

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "base/cancellation.hpp"
 #include "media/media_download_list.hpp"
 #include "media/url_parser_result.hpp"
 
@@ -67,15 +68,21 @@ public:
     // valid URL.
     static site_kind detect_site(const std::string& text);
 
-    // Starts parse_thread(url, single_video, callback) on a new thread and
-    // returns it; dropping the pointer leaves the thread running detached.
-    static boost::shared_ptr<boost::thread> parse_async(const std::string& url,
-                                                        const parse_callback& callback);
+    // Starts parse_thread(url, single_video, callback, work) on a new
+    // thread and returns it; dropping the pointer leaves the thread running
+    // detached.
+    static boost::shared_ptr<boost::thread> parse_async(
+        const std::string& url, const parse_callback& callback,
+        const boost::shared_ptr<cancellation>& work = boost::shared_ptr<cancellation>());
 
     // Normalises the address (a scheme in front when it names none, its
     // scheme and host in lower case, plain HTTP), runs parse and hands the
     // result and its code to the callback on this thread. Never throws.
-    static void parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback);
+    // Cancelling `work` (when given) gives the analysis up: the request
+    // under way ends at once with its connection, no further one is made,
+    // and the callback soon gets parse_error.
+    static void parse_thread(const std::string& url, ParseMode mode, const parse_callback& callback,
+                             const boost::shared_ptr<cancellation>& work = boost::shared_ptr<cancellation>());
 
     // Runs the extractor of the address's site synchronously; an empty
     // pointer when the site has none. The extractor's exceptions pass.

@@ -29,6 +29,7 @@ bool receive_youtube_info(const std::string& url, const std::string& connection,
                           std::string& answer)
 {
     urdl::istream stream;
+    const request_cancel_guard guard(stream);
     stream.put_option(urdl::http::request_method("POST"));
     stream.put_option(urdl::http::connection_type(connection));
     stream.put_option(urdl::http::request_content_type(content_type));

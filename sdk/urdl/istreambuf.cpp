@@ -5,9 +5,11 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -24,7 +26,8 @@ const long default_limit_ms = 300000;
 struct istreambuf::state_block
 {
     state_block() : stream(io_service), timer(io_service), open_limit_ms(default_limit_ms),
-                    read_limit_ms(default_limit_ms), timed_out(false), body_ended(false), bytes_read(0)
+                    read_limit_ms(default_limit_ms), timed_out(false), body_ended(false), bytes_read(0),
+                    aborted(false)
     {
     }
 
@@ -45,6 +48,8 @@ struct istreambuf::state_block
     // may already be closed.
     bool body_ended;
     std::size_t bytes_read;
+    // Set by abort, from any thread.
+    std::atomic<bool> aborted;
 };
 
 istreambuf::istreambuf()
@@ -86,6 +91,32 @@ const error_code& istreambuf::stored_error() const
     return state_->error;
 }
 
+void istreambuf::abort()
+{
+    state_block* s = state_.get();
+    s->aborted.store(true);
+    // Only the thread that runs the stream touches it: the close is posted
+    // to the run under way, or to the next one. One that no run takes any
+    // more goes with the io_service; every later open or read sees the
+    // flag first.
+    boost::asio::post(s->io_service, [s] {
+        error_code ignored;
+        s->stream.shut(ignored);
+    });
+}
+
+bool istreambuf::refuse_when_aborted()
+{
+    if (!state_->aborted.load())
+        return false;
+    // The posted close may not have run (the abort came between two
+    // operations): this is the stream's thread, so it closes here.
+    error_code ignored;
+    state_->stream.shut(ignored);
+    state_->error = boost::asio::error::operation_aborted;
+    return true;
+}
+
 void istreambuf::arm_timer(long milliseconds)
 {
     state_block* s = state_.get();
@@ -119,6 +150,8 @@ void istreambuf::note_time_out()
     // reported. One that failed on its own (a missing file, an unsupported
     // scheme, a refused connection) keeps its reason.
     state_block* s = state_.get();
+    if (refuse_when_aborted())
+        return;
     if (s->timed_out || (!s->error && !s->stream.is_open()))
         s->error = boost::system::errc::make_error_code(boost::system::errc::timed_out);
 }
@@ -126,6 +159,11 @@ void istreambuf::note_time_out()
 istreambuf* istreambuf::open_url(const url_parts& url)
 {
     state_block* s = state_.get();
+    if (refuse_when_aborted())
+    {
+        s->body_ended = true;
+        return nullptr;
+    }
     if (s->stream.is_open())
         return nullptr;
 
@@ -157,6 +195,10 @@ istreambuf::int_type istreambuf::underflow()
     state_block* s = state_.get();
     if (s->body_ended)
         return traits_type::eof();
+    // An aborted read is no end of the body: a page without a length would
+    // otherwise pass for whole.
+    if (refuse_when_aborted())
+        throw boost::system::system_error(s->error);
     char* start = s->buffer + putback_size;
 
     // Keep the last bytes handed out in front of the new block, so they can

@@ -45,6 +45,13 @@ public:
 
     virtual const boost::system::error_code& stored_error() const;
 
+    // Gives the stream up: the open or read under way ends at once with
+    // operation_aborted, its connection closed, and every later open or
+    // read fails the same way without a request. Unlike everything else
+    // here, safe from any thread while the stream buffer lives; the close
+    // itself runs on the stream's own thread, inside its open or read.
+    void abort();
+
     // For tests only: the time-outs of an open and of one read, in
     // milliseconds. The program keeps the defaults.
     void set_time_limits(long open_ms, long read_ms);
@@ -59,8 +66,11 @@ private:
     void arm_timer(long milliseconds);
     void run();
     // Turns the outcome of an operation that ran into its time-out into
-    // timed_out.
+    // timed_out, and that of an aborted one into operation_aborted.
     void note_time_out();
+    // True, with the connection closed and operation_aborted stored, once
+    // the stream was aborted.
+    bool refuse_when_aborted();
 
     std::unique_ptr<state_block> state_;
 };

@@ -24,7 +24,9 @@
 #include "platform/widgets/message_box.hpp"
 #include "support/loopback_server.hpp"
 #include "support/services/youtube_stand_in.hpp"
+#include "support/trickling_server.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,30 +184,33 @@ TEST(TidemarkApp, AYouTubeCheckLogsIntoTheStateFolder)
     EXPECT_EQ(0u, logs[0].find("Log_"));
 }
 
-// A check the user cancelled before closing the window leaves its analysis
-// running; the process must not run its static destructors under it (they
-// free the User-Agent text and the host settings it reads), so it ends at
-// once after the managers are gone. An analysis that has ended lets the
-// normal teardown go on.
-TEST(TidemarkAppDeathTest, AnAnalysisStillRunningEndsTheProcessAfterTheManagers)
+// A check still running when the program closes is given up with the
+// managers: its connection closes at once, the analysis asks for nothing
+// more and ends within the teardown's wait, so the process goes on to its
+// normal end (only an analysis that outlasts the wait would end it at once,
+// before the static destructors could free what the analysis reads). An
+// analysis that has ended lets the normal teardown go on too.
+TEST(TidemarkAppDeathTest, ACheckStillRunningIsGivenUpWhenTheManagersGo)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            tidemark::testing::loopback_file_server site("<html></html>");
-            site.hold();
+            // The watch page trickles a byte every 200 ms for a minute.
+            tidemark::testing::trickling_server site;
             kestrel::downloader::service_hosts::set(kestrel::downloader::service_hosts::youtube, "127.0.0.1");
             g_pJobSettings.reset(new CJobSettings);
             CConversionManager::CreateInstance();
             g_pDownloadManager.reset(new CDownloadManager);
-            if (!g_pDownloadManager->ParseUrl(utf8_to_wide(site.url("/watch?v=abcdefghijk"))))
+            if (!g_pDownloadManager->ParseUrl(utf8_to_wide(site.url("/watch?v=abcdefghijk"))) ||
+                !site.wait_for_trickle())
                 std::abort();
-            g_pDownloadManager->CancelParse();
-            CTidemarkApp::ReleaseManagers(50);
-            // Not reached: the held analysis still runs.
-            std::abort();
+            CTidemarkApp::ReleaseManagers();
+            const bool closed = site.wait_for_close(std::chrono::seconds(5));
+            std::fprintf(stderr, "teardown returned; connection closed: %s; requests: %zu\n", closed ? "yes" : "no",
+                         site.request_count());
+            std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "teardown returned; connection closed: yes; requests: 1\n");
 
     // With no analysis left, the managers go and the caller goes on.
     g_pJobSettings.reset(new CJobSettings);

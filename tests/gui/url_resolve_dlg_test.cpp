@@ -1,10 +1,14 @@
 // The URL-check window: its animation, the three outcome messages, Cancel
-// making the running check's answer stale, and page 1 afterwards.
+// making the running check's answer stale and giving its analysis up, and
+// page 1 afterwards.
 
 #include "gui/UrlResolveDlg.h"
 
+#include <QApplication>
 #include <QPushButton>
+#include <QTimer>
 
+#include <functional>
 #include <string>
 
 #include "DisplayTexts.h"
@@ -12,6 +16,7 @@
 #include "gui/tidemark_fixture.hpp"
 #include "parser/service_hosts.hpp"
 #include "support/loopback_server.hpp"
+#include "support/trickling_server.hpp"
 
 using namespace tidemark::testing;
 namespace kd = kestrel::downloader;
@@ -124,6 +129,53 @@ TEST_F(UrlCheckTest, CancelMakesTheRunningAnswerStaleAndANewCheckCounts)
     dlg.GetStep1().BuildFormatMenus();
     EXPECT_TRUE(dlg.GetStep1().GetDevicesButton().isEnabled());
     EXPECT_EQ(dlg.GetStep1().GetTitleEdit().text(), QStringLiteral("fresh"));
+}
+
+struct GiveUpCase {
+    const char* name;
+    // Ends the check whose window is open, as the person or the system does.
+    std::function<void(CUrlResolveDlg& check, CTidemarkDlg& main)> giveUp;
+};
+
+// A watch page that trickles (a byte every 200 ms) holds the check until it
+// is given up; then its connection closes at once, the analysis asks for
+// nothing more (no further attempt at the page) and ends, and no message
+// comes.
+TEST_F(UrlCheckTest, AGivenUpCheckClosesItsConnectionAndAsksNothingMore)
+{
+    const GiveUpCase cases[] = {
+        {"the Cancel button",
+         [](CUrlResolveDlg& check, CTidemarkDlg&) {
+             check.findChild<QPushButton*>(QString::number(platform::IDCANCEL))->click();
+         }},
+        {"the close box", [](CUrlResolveDlg& check, CTidemarkDlg&) { check.close(); }},
+        {"the program told to end", [](CUrlResolveDlg&, CTidemarkDlg& main) { main.OnTerminationRequest(); }},
+    };
+    for (const GiveUpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        trickling_server site;
+        CTidemarkDlg& dlg = open_main();
+        bool givenUp = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* check = qobject_cast<CUrlResolveDlg*>(QApplication::activeModalWidget());
+            if (check && site.wait_for_trickle(std::chrono::milliseconds(0))) {
+                watch.stop();
+                givenUp = true;
+                c.giveUp(*check, dlg);
+            }
+        });
+        watch.start(20);
+        check_url(QString::fromStdString(site.url("/watch?v=abcdefghijk")));
+        EXPECT_TRUE(givenUp);
+        EXPECT_FALSE(timed_out);
+        EXPECT_TRUE(site.wait_for_close(std::chrono::seconds(5))) << "the check kept reading";
+        EXPECT_TRUE(g_pDownloadManager->WaitForParse(5000)) << "the analysis went on";
+        EXPECT_EQ(1u, site.request_count());
+        deliver();
+        EXPECT_TRUE(boxes.empty()) << box_texts();
+    }
 }
 
 TEST_F(UrlCheckTest, AClosedCheckWindowTakesNoMessages)

@@ -14,6 +14,7 @@
 #include "parser/url_parser.hpp"
 #include "support/services/service_test_support.hpp"
 #include "support/services/youtube_stand_in.hpp"
+#include "support/trickling_server.hpp"
 
 namespace kd = kestrel::downloader;
 namespace tt = tidemark::testing;
@@ -249,6 +250,69 @@ TEST(UrlParserParseAsync, AddressesInAnyCaseReachTheExtractorWithTheirSiteInLowe
         ASSERT_FALSE(requests.empty()) << text;
         EXPECT_EQ(watch, requests[0].head.target) << text;
         EXPECT_EQ(authority, requests[0].head.header("Host")) << text;
+    }
+}
+
+struct cancel_case {
+    const char* name;
+    // The target prefix of the request that trickles; null: the analysis
+    // is cancelled before it starts.
+    const char* trickled;
+};
+
+// An analysis given up on closes the connection of the request under way
+// at once and asks for nothing more: not the rest of its page flow, nor the
+// further attempts that a failed page leads to. Its callback says it
+// failed.
+TEST(UrlParserParseAsync, ACancelledAnalysisClosesItsConnectionAndAsksNothingMore)
+{
+    const cancel_case cases[] = {
+        {"the watch page trickles", "/watch"},
+        {"the information answer trickles", "/get_video_info"},
+        {"cancelled before it starts", nullptr},
+    };
+    for (const cancel_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tt::scratch_directory scratch;
+        // The watch page comes at once when it is not the one that trickles;
+        // the information answer never does.
+        tt::trickling_server site(c.trickled ? c.trickled : "/", std::chrono::milliseconds(200),
+                                  [](const tt::request_head& request) {
+                                      if (request.target.compare(0, 6, "/watch") == 0)
+                                          return tt::http_reply(200, "OK", {{"Content-Length", "13"}}, "<html></html>");
+                                      return tt::http_reply(404, "Not Found", {{"Content-Length", "0"}});
+                                  });
+        host_override youtube(kd::service_hosts::youtube, "127.0.0.1");
+        host_override youtube_site(kd::service_hosts::youtube_site, site.authority());
+        host_override captions(kd::service_hosts::captions, site.authority());
+
+        const auto work = boost::make_shared<kestrel::cancellation>();
+        bool trickled = false;
+        std::size_t asked = 0;
+        const tt::parse_outcome outcome = tt::wait_for_parse(
+            [&](const kd::url_parser::parse_callback& callback) {
+                if (!c.trickled)
+                    work->cancel();
+                const boost::shared_ptr<boost::thread> thread =
+                    kd::url_parser::parse_async(site.url("/watch?v=abcdefghijk"), callback, work);
+                if (c.trickled) {
+                    trickled = site.wait_for_trickle();
+                    asked = site.request_count();
+                    work->cancel();
+                }
+                return thread;
+            },
+            30);
+        ASSERT_TRUE(outcome.called);
+        EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
+        EXPECT_FALSE(outcome.result);
+        if (c.trickled) {
+            EXPECT_TRUE(trickled);
+            EXPECT_TRUE(site.wait_for_close()) << "the cancelled request kept its connection";
+            EXPECT_EQ(asked, site.request_count());
+        } else {
+            EXPECT_EQ(0u, site.connection_count());
+        }
     }
 }
 

@@ -1,17 +1,21 @@
 // The blocking URL stream over real loopback servers and local files.
 
 #include "fetch_test_helpers.hpp"
+#include "support/slow_name_lookup.hpp"
+#include "support/trickling_server.hpp"
 #include "urdl/http_error.hpp"
 #include "urdl/http_options.hpp"
 #include "urdl/istream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -323,6 +327,102 @@ TEST(istream_time_outs, a_stalled_body_sets_badbit_on_the_stream)
     EXPECT_EQ("abc", read_all(s));
     EXPECT_TRUE(s.bad());
     EXPECT_EQ(timed_out, s.stored_error());
+}
+
+// Where a stream is when another thread gives it up.
+enum class abort_stage
+{
+    name_lookup,  // its host name is still being looked up
+    reply_head,   // its request is sent, the reply has not begun
+    body,         // its body trickles in
+    between,      // it is open, and no read runs (given up by its own thread)
+};
+
+struct abort_case
+{
+    const char* name;
+    abort_stage stage;
+};
+
+// Giving a stream up from another thread ends its open or read at once with
+// operation_aborted, closing its connection, and fails every later open
+// without a request.
+TEST(istream_abort, ends_the_operation_under_way_and_every_later_one)
+{
+    const abort_case cases[] = {
+        {"during the name lookup", abort_stage::name_lookup},
+        {"waiting for the reply head", abort_stage::reply_head},
+        {"reading a trickling body", abort_stage::body},
+        {"between the open and the first read", abort_stage::between},
+    };
+    for (const abort_case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        tidemark::testing::slow_name_lookup lookups;
+        // The reply head, or the body after it, gets a byte every 100 ms.
+        tidemark::testing::trickling_server server(
+            "/", milliseconds(100), tidemark::testing::trickling_server::quick_reply(),
+            c.stage == abort_stage::reply_head || c.stage == abort_stage::name_lookup
+                ? tidemark::testing::trickling_server::head
+                : tidemark::testing::trickling_server::body);
+        const std::string host =
+            c.stage == abort_stage::name_lookup ? tidemark::testing::slow_name_lookup::held_host() : "127.0.0.1";
+        const std::string port = server.authority().substr(server.authority().find(':'));
+        const std::string url = "http://" + host + port + "/page";
+
+        urdl::istreambuf sb;
+        // Bounds a stream that would not take the abort.
+        sb.set_time_limits(20000, 20000);
+        bool reached = c.stage == abort_stage::between;
+        std::thread giver([&] {
+            switch (c.stage)
+            {
+            case abort_stage::name_lookup:
+                reached = lookups.wait_for_held(1);
+                break;
+            case abort_stage::reply_head:
+            case abort_stage::body:
+                reached = server.wait_for_trickle();
+                break;
+            case abort_stage::between:
+                return;
+            }
+            sb.abort();
+        });
+        error_code failure;
+        if (sb.open_url(urdl::url_parts(url)))
+        {
+            if (c.stage == abort_stage::between)
+            {
+                EXPECT_TRUE(server.wait_for_trickle());
+                sb.abort();
+            }
+            std::string content;
+            try
+            {
+                block_sizes(sb, content);
+            }
+            catch (const boost::system::system_error& e)
+            {
+                failure = e.code();
+            }
+        }
+        else
+        {
+            failure = sb.stored_error();
+        }
+        giver.join();
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(boost::asio::error::operation_aborted, failure);
+        if (c.stage != abort_stage::name_lookup)
+            EXPECT_TRUE(server.wait_for_close()) << "the connection stayed open";
+
+        // Nothing more goes out.
+        const std::size_t connections = server.connection_count();
+        EXPECT_EQ(nullptr, sb.open_url(urdl::url_parts(server.url("/page"))));
+        EXPECT_EQ(boost::asio::error::operation_aborted, sb.stored_error());
+        EXPECT_EQ(connections, server.connection_count());
+    }
 }
 
 } // namespace
