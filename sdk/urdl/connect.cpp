@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 
 namespace urdl {
 namespace detail {
@@ -22,28 +21,26 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// Every connection carries one body, often a large one. A buffer set
-// before the connect gives the connection its full window from the first
-// byte; the kernel's own tuning starts each connection at a small default
-// and takes a good part of a short range to grow it, and a ranged transfer
-// opens a connection per range. Setting the buffer turns that tuning off
-// for the socket, so it is set only when the system allows the whole of
-// it: a smaller fixed buffer is slower than the tuning.
-const int receive_buffer_bytes = 4 * 1024 * 1024;
+// Every connection carries one body, often a large one, and a ranged
+// transfer opens one per range. The kernel tunes a connection's receive
+// buffer as the reader keeps up, but starts it small, and growing it takes
+// a good part of a range of a few megabytes: each range would pay for that
+// again. Asking for a buffer with SO_RCVBUF avoids the start but turns the
+// tuning off for the socket, and it is cut to net.core.rmem_max, which
+// most desktops keep at 208 KiB: a long body then runs on a small fixed
+// window. Linux makes room for a receive low-water mark instead: setting a
+// mark of this size raises the buffer to hold it, up to the kernel's own
+// tuning limit (net.ipv4.tcp_rmem, not rmem_max), and leaves the tuning
+// on. The mark itself goes back to one byte at once, so a read still
+// returns whatever has arrived.
+const int receive_window_bytes = 4 * 1024 * 1024;
 
-long system_receive_buffer_limit()
+// Only a hint: a connection without it still works, only slower.
+void open_receive_window(tcp::socket& socket)
 {
-    std::ifstream in("/proc/sys/net/core/rmem_max");
-    long limit = 0;
-    if (!(in >> limit))
-        return 0;
-    return limit;
-}
-
-bool receive_buffer_allowed()
-{
-    static const bool allowed = system_receive_buffer_limit() >= receive_buffer_bytes;
-    return allowed;
+    error_code ignored;
+    socket.set_option(boost::asio::socket_base::receive_low_watermark(receive_window_bytes), ignored);
+    socket.set_option(boost::asio::socket_base::receive_low_watermark(1), ignored);
 }
 
 class connect_sequence : public boost::enable_shared_from_this<connect_sequence>
@@ -97,21 +94,14 @@ private:
                                                    boost::placeholders::_1, boost::placeholders::_2));
     }
 
-    // Opens the socket for endpoint_'s family, sets its receive buffer and
-    // starts the connect; ec is set (and nothing started) when the socket
-    // could not be opened.
+    // Opens the socket for endpoint_'s family and starts the connect; ec is
+    // set (and nothing started) when the socket could not be opened.
     void connect(error_code& ec)
     {
         socket_.close(ec);
         socket_.open(endpoint_.protocol(), ec);
         if (ec)
             return;
-        if (receive_buffer_allowed())
-        {
-            // Only a hint: a connection without it still works.
-            error_code ignored;
-            socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
-        }
         socket_.async_connect(endpoint_, boost::bind(&connect_sequence::on_connect, shared_from_this(),
                                                      boost::placeholders::_1));
     }
@@ -189,6 +179,10 @@ private:
             handler_(boost::asio::error::operation_aborted);
             return;
         }
+        // After the connect, so that the window scale stays the one the
+        // kernel picks for a tuned connection (room for growth past this
+        // size), and before the request, so that the reply meets it.
+        open_receive_window(socket_);
         socket_.set_option(tcp::no_delay(true), ec);
         handler_(ec);
     }

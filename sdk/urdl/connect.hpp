@@ -56,7 +56,8 @@ private:
     std::vector<entry> entries_;
 };
 
-// Connects the socket to the URL's host and port, with TCP no-delay set.
+// Connects the socket to the URL's host and port, with TCP no-delay set
+// and a receive buffer that is large from the first byte of the reply.
 // An address that accepted an earlier connection to them is tried first,
 // for at most the connect limit; when that fails, passes the limit or
 // cannot even be opened (or there is none), it is forgotten, the host is

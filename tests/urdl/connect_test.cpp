@@ -27,19 +27,24 @@ using tidemark::testing::slow_name_lookup;
 using boost::asio::ip::tcp;
 using known_addresses = urdl::detail::known_addresses;
 
-long system_receive_buffer_limit()
+// The most the kernel's own tuning gives a receive buffer
+// (net.ipv4.tcp_rmem), 0 when unknown.
+long tuned_receive_buffer_limit()
 {
-    std::ifstream in("/proc/sys/net/core/rmem_max");
-    long limit = 0;
-    in >> limit;
-    return limit;
+    std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+    long least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most;
 }
 
-TEST(connect, asks_for_a_large_receive_buffer_when_the_system_allows_it)
+// The buffer does not depend on net.core.rmem_max, the cap on what a
+// program may ask for with SO_RCVBUF: most desktops keep it at 208 KiB,
+// where a connection used to start at the kernel's small default.
+TEST(connect, a_connection_has_a_large_receive_buffer_from_the_start)
 {
     const int wanted = 4 * 1024 * 1024;
-    if (system_receive_buffer_limit() < wanted)
-        GTEST_SKIP() << "net.core.rmem_max is below 4 MiB: the kernel's own tuning is left alone";
+    if (tuned_receive_buffer_limit() < wanted)
+        GTEST_SKIP() << "net.ipv4.tcp_rmem allows less than 4 MiB to any connection";
     recording_server server(always(http_reply(200, "OK", {}, "body")));
     boost::asio::io_service io;
     boost::asio::ip::tcp::socket socket(io);
@@ -54,6 +59,10 @@ TEST(connect, asks_for_a_large_receive_buffer_when_the_system_allows_it)
     boost::asio::socket_base::receive_buffer_size size;
     socket.get_option(size);
     EXPECT_GE(size.value(), wanted);
+    // Reads still return whatever has arrived.
+    boost::asio::socket_base::receive_low_watermark mark;
+    socket.get_option(mark);
+    EXPECT_EQ(1, mark.value());
 }
 
 // One connect of a test, with the addresses it remembers, run for at most
