@@ -252,6 +252,7 @@ TEST_F(TwoPrograms, TheSecondCannotTakeTheNameTheFirstWillConvertTo)
 enum class Ending {
     Completed,          // the download ends
     StoppedAtOnce,      // Stop before the first byte
+    ClosedWhilePaused,  // Pause while the stream trickles in, then the program ends
     BrokenOff,          // the stream breaks off
     Converted,          // the converter ends with 0
     ConversionFailed,   // the converter ends with 1
@@ -263,6 +264,7 @@ enum class Left {
     Nothing,
     Download,   // the whole stream
     Part,       // what arrived before the stream broke off
+    Begun,      // the start of the stream, as far as it came
     Converted,  // what the converter wrote
 };
 
@@ -329,6 +331,8 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
     options.content_type = c.convert ? "video/x-flv" : "video/mp4";
     if (c.ending == Ending::BrokenOff)
         options.close_after_bytes = kPartBytes;
+    if (c.ending == Ending::ClosedWhilePaused)
+        options.bytes_per_second = 8 * 1024;
     loopback_file_server server(random_bytes(64 * 1024, 23), options);
     server.hold();
     const std::string source = folder.file(c.convert ? "clip.flv" : "clip.mp4");
@@ -345,6 +349,16 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
         answers.push_back(platform::IDOK);
         dlg.GetStep2().GetStopButton().click();
         ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateCancelled));
+    }
+    if (c.ending == Ending::ClosedWhilePaused) {
+        // A transfer takes the pause between two pieces of the stream.
+        server.release();
+        dlg.GetStep2().GetPauseButton().click();
+        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::statePaused));
+        dlg.reject();
+        ASSERT_FALSE(dlg.isVisible()) << box_texts();
+        // As the program's end does.
+        g_pDownloadManager.reset();
     }
     server.release();
     if (c.ending == Ending::Completed)
@@ -385,6 +399,12 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
             EXPECT_TRUE(read_file(path) == server.content().substr(0, kPartBytes))
                 << path << ": " << read_file(path).size() << " bytes";
             break;
+        case Left::Begun: {
+            const std::string begun = read_file(path);
+            EXPECT_FALSE(begun.empty()) << path;
+            EXPECT_TRUE(begun == server.content().substr(0, begun.size())) << path;
+            break;
+        }
         case Left::Converted:
             EXPECT_EQ(read_file(path), kConverted) << path;
             break;
@@ -407,6 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"conversion_job_stopped_while_downloading", true, Ending::StoppedAtOnce, false, Left::Nothing,
                    Left::Nothing},
         EndingCase{"conversion_job_broken_off", true, Ending::BrokenOff, false, Left::Part, Left::Nothing},
+        EndingCase{"conversion_job_closed_while_paused", true, Ending::ClosedWhilePaused, false, Left::Begun,
+                   Left::Nothing},
         EndingCase{"converted", true, Ending::Converted, true, Left::Nothing, Left::Converted},
         // A conversion that does not finish takes away its unfinished output,
         // whether the converter wrote any of it or not; the download stays.
