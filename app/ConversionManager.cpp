@@ -87,20 +87,14 @@ void CConversionManager::StartConversion()
     const CJobSettings& job = g_pJobSettings ? *g_pJobSettings : fallback;
 
     // ffmpeg opens the output by name and truncates it ("-y"), so it writes
-    // the inode locked here; when nothing was there, the lock makes the file
-    // empty, and a run that ends without writing it removes it again.
-    const std::wstring sourcePath = job_path(job, job.GetSourceFileName());
-    const std::wstring outputPath = job_path(job, job.GetOutputFileName());
-    std::unique_ptr<CFileLock> outputLock;
-    if (outputPath != sourcePath) {
-        outputLock.reset(new CFileLock);
-        outputLock->Acquire(outputPath);
-    }
-    const bool refused = outputLock && !outputLock->IsHeld();
+    // the inode held here since the download began.
+    std::unique_ptr<CJobFiles> files = g_pDownloadManager ? g_pDownloadManager->TakeJobFiles() : nullptr;
+    if (!files || !files->IsFor(job))
+        files.reset(new CJobFiles(job));
+    const bool refused = !files->HoldForConversion();
     {
-        boost::mutex::scoped_lock lock(m_locksMutex);
-        m_sourceLock = g_pDownloadManager ? g_pDownloadManager->TakeSourceLock() : nullptr;
-        m_outputLock = std::move(outputLock);
+        boost::mutex::scoped_lock lock(m_filesMutex);
+        m_files = std::move(files);
     }
     if (refused) {
         // Another job writes that file (or it cannot be made at all):
@@ -145,13 +139,12 @@ std::wstring CConversionManager::GetConversionErrorReason() const
 void CConversionManager::OnStatus(EConvertStatus status)
 {
     if (status == ConvertFinished || status == ConvertCancelled || status == ConvertFailed) {
-        // Released before the windows hear of the end, so whatever they do
-        // next (remove the source, start another job) finds the files free.
-        boost::mutex::scoped_lock lock(m_locksMutex);
-        if (m_outputLock)
-            m_outputLock->Release(status != ConvertFinished);
-        m_outputLock.reset();
-        m_sourceLock.reset();
+        // Done before the windows hear of the end, so whatever they start
+        // next finds the files gone or free.
+        boost::mutex::scoped_lock lock(m_filesMutex);
+        if (m_files)
+            m_files->EndConversion(status == ConvertFinished);
+        m_files.reset();
     }
     m_status = status;
     boost::mutex::scoped_lock lock(m_mutex);

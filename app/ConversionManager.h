@@ -15,7 +15,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "ConversionThread.h"
-#include "FileLock.h"
+#include "JobFiles.h"
 #include "platform/window_handle.hpp"
 
 class CJobSettings;
@@ -39,11 +39,12 @@ public:
     void AddListener(const platform::window_handle& window);
 
     // Converts the source file of the job in g_pJobSettings into its output
-    // file. A conversion still running is cancelled first. The run holds the
-    // locks of both files (CFileLock) until its end: the source file's, taken
-    // over from the download manager, and the output file's, taken here. An
-    // output file another job holds is not touched: the conversion reports
-    // ConvertStarted, then ConvertFailed.
+    // file. A conversion still running is cancelled first. The run holds
+    // both files (CJobFiles) until its end, as the download manager hands
+    // them over (or as it takes them itself, without a download before it);
+    // at its end it removes the source when it finished, else its unfinished
+    // output. An output file another job holds is not touched: the
+    // conversion reports ConvertStarted, then ConvertFailed.
     void StartConversion();
 
     // Ends the current conversion: its status becomes ConvertCancelled.
@@ -77,10 +78,9 @@ private:
     mutable boost::mutex m_mutex;  // guards the progress copy and the listener list
     SConvertProgress m_progress;
     std::atomic<int> m_status;
-    // The current run's file locks; released by its last report.
-    boost::mutex m_locksMutex;
-    std::unique_ptr<CFileLock> m_sourceLock;
-    std::unique_ptr<CFileLock> m_outputLock;
+    // The current run's files; let go by its last report.
+    boost::mutex m_filesMutex;
+    std::unique_ptr<CJobFiles> m_files;
 };
 
 // The process's conversion manager, made at start-up and deleted at exit.

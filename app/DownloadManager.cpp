@@ -1,6 +1,7 @@
 #include "DownloadManager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -155,6 +156,7 @@ CDownloadManager::CDownloadManager()
       m_requestId(0),
       m_selectedItem(-1),
       m_lastState(0),
+      m_refusedFileError(0),
       m_downloadId(0),
       m_conversionFollows(false),
       m_progressPosted(false),
@@ -176,7 +178,7 @@ CDownloadManager::~CDownloadManager() {
     {
         scoped_lock lock(m_mutex);
         m_pStatistics.reset();
-        m_sourceLock.reset();
+        m_jobFiles.reset();
     }
     {
         scoped_lock lock(m_resultMutex);
@@ -359,7 +361,7 @@ void CDownloadManager::Reset() {
     DestroyMediaDownloader();
     scoped_lock lock(m_mutex);
     m_pStatistics.reset();
-    m_sourceLock.reset();
+    m_jobFiles.reset();
 }
 
 void CDownloadManager::StartDownload(int formatIndex) {
@@ -381,27 +383,31 @@ void CDownloadManager::StartDownload(int formatIndex) {
         }
     }
 
-    // The file is locked before the transfer is made: the transfer opens it
-    // by name and truncates it, so it writes the very inode held here, and
-    // no other job can remove it or write into it meanwhile. A file another
-    // job holds is not touched: this download does not start. The lock of
-    // the download being replaced goes once its transfer has stopped,
-    // unless both write the same file.
-    std::unique_ptr<CFileLock> previousLock;
+    // The job's files are held before the transfer is made: the transfer
+    // opens its file by name and truncates it, so it writes the very inode
+    // held here, and no other job can remove either file or write into it
+    // meanwhile. A file another job holds is not touched: this download
+    // does not start. The files of the download being replaced go once its
+    // transfer has stopped, unless this job has the same ones.
+    std::unique_ptr<CJobFiles> previousFiles;
     {
         scoped_lock lock(m_mutex);
-        previousLock = std::move(m_sourceLock);
+        previousFiles = std::move(m_jobFiles);
     }
-    std::unique_ptr<CFileLock> sourceLock;
-    if (previousLock && !path.empty() && previousLock->GetPath() == path) {
-        sourceLock = std::move(previousLock);
+    m_refusedFileName.clear();
+    m_refusedFileError = 0;
+    std::unique_ptr<CJobFiles> files;
+    if (previousFiles && !path.empty() && previousFiles->IsFor(*g_pJobSettings)) {
+        files = std::move(previousFiles);
     } else if (url && info && !path.empty()) {
-        sourceLock.reset(new CFileLock);
-        if (!sourceLock->Acquire(path)) {
-            sourceLock.reset();
+        files.reset(new CJobFiles(*g_pJobSettings));
+        if (!files->HoldForDownload()) {
+            m_refusedFileName = files->GetRefusedName();
+            m_refusedFileError = files->GetError();
+            files.reset();
         }
     }
-    const bool locked = static_cast<bool>(sourceLock);
+    const bool held = static_cast<bool>(files);
 
     // A new download number, the new figures and a clean last state before
     // the transfer is made: making it may start it at once, and its first
@@ -411,7 +417,7 @@ void CDownloadManager::StartDownload(int formatIndex) {
     {
         scoped_lock lock(m_mutex);
         downloadId = ++m_downloadId;
-        m_sourceLock = std::move(sourceLock);
+        m_jobFiles = std::move(files);
         m_conversionFollows = g_pJobSettings && g_pJobSettings->NeedsConversion();
         m_pStatistics.reset(new SDownloadStatistics(url ? url->content_length() : 0));
         m_progressPosted = false;
@@ -423,7 +429,7 @@ void CDownloadManager::StartDownload(int formatIndex) {
     }
 
     std::unique_ptr<media_downloader> downloader;
-    if (url && info && !path.empty() && locked) {
+    if (url && info && !path.empty() && held) {
         try {
             using boost::placeholders::_1;
             downloader.reset(new media_downloader(
@@ -442,8 +448,8 @@ void CDownloadManager::StartDownload(int formatIndex) {
         trace_stream << "destroy media downloader" << "\n";
         previous.reset();
     }
-    if (previousLock) {
-        previousLock->Release(true);
+    if (previousFiles) {
+        previousFiles->EndDownload(false);
     }
 
     if (!m_pMediaDownloader) {
@@ -465,12 +471,11 @@ void CDownloadManager::OnStateChanged(media_downloader::download_state_t state, 
     }
     const bool ended = state == media_downloader::stateCancelled || state == media_downloader::stateCompleted ||
                        state == media_downloader::stateError;
-    if (ended && m_sourceLock && !(state == media_downloader::stateCompleted && m_conversionFollows)) {
-        // Nothing writes the file any more; released before the windows
-        // hear of the end, so whatever they start next finds it free. A
-        // download that stopped before writing anything leaves no file.
-        m_sourceLock->Release(state != media_downloader::stateCompleted);
-        m_sourceLock.reset();
+    if (ended && m_jobFiles && !(state == media_downloader::stateCompleted && m_conversionFollows)) {
+        // Nothing writes the files any more; let go before the windows hear
+        // of the end, so whatever they start next finds them free.
+        m_jobFiles->EndDownload(state == media_downloader::stateCompleted);
+        m_jobFiles.reset();
     }
     if (m_lastState.exchange(static_cast<int>(state)) == static_cast<int>(state)) {
         return;
@@ -523,9 +528,9 @@ void CDownloadManager::OnProgress(unsigned long long received, long downloadId) 
     }
 }
 
-std::unique_ptr<CFileLock> CDownloadManager::TakeSourceLock() {
+std::unique_ptr<CJobFiles> CDownloadManager::TakeJobFiles() {
     scoped_lock lock(m_mutex);
-    return std::move(m_sourceLock);
+    return std::move(m_jobFiles);
 }
 
 void CDownloadManager::GetStatistics(SDownloadStatistics& statistics) const {
@@ -580,12 +585,20 @@ media_downloader* CDownloadManager::GetMediaDownloader() const {
 }
 
 std::wstring CDownloadManager::GetDownloadErrorReason() const {
+    // The job's files could not be made or locked: no transfer ever ran.
+    if (m_refusedFileError != 0 && m_refusedFileError != EWOULDBLOCK) {
+        return SystemErrorText(m_refusedFileError);
+    }
     if (!m_pMediaDownloader) {
         return std::wstring();
     }
     // The output file's failures are the system's error numbers.
     const boost::system::error_code reason = m_pMediaDownloader->file_error();
     return reason ? SystemErrorText(reason.value()) : std::wstring();
+}
+
+std::wstring CDownloadManager::GetBusyFileName() const {
+    return m_refusedFileError == EWOULDBLOCK ? m_refusedFileName : std::wstring();
 }
 
 bool CDownloadManager::HasStatistics() const {

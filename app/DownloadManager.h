@@ -21,7 +21,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "FileLock.h"
+#include "JobFiles.h"
 #include "base/cancellation.hpp"
 #include "media/media_download_list.hpp"
 #include "media/media_downloader.hpp"
@@ -122,14 +122,14 @@ public:
     // Downloads format number `formatIndex` of the selected video into the
     // job settings' folder, under the source file name. A download that
     // cannot start is reported as state 8 (error), like a failed transfer;
-    // so is one whose file another job holds (see CFileLock): the file is
-    // locked before the transfer writes it, until the download ends, or,
-    // when a conversion follows, until the conversion takes the lock over.
+    // so is one whose files cannot be held (see CJobFiles): both files of
+    // the job are held before the transfer writes, until the download ends,
+    // or, when a conversion follows, until the conversion takes them over.
     void StartDownload(int formatIndex);
 
-    // The lock of the completed download's file, for the conversion that
-    // follows; null when the manager holds none.
-    std::unique_ptr<CFileLock> TakeSourceLock();
+    // The files of the completed download, for the conversion that follows;
+    // null when the manager holds none.
+    std::unique_ptr<CJobFiles> TakeJobFiles();
 
     // The transfer's reports for download number `downloadId`; reports of a
     // download that has since been replaced are dropped.
@@ -160,6 +160,10 @@ public:
     // failed because of it; empty for every other failure (user-interface
     // thread only).
     std::wstring GetDownloadErrorReason() const;
+    // The name of the current download's file that another download holds,
+    // when the download could not start because of it; empty otherwise
+    // (user-interface thread only).
+    std::wstring GetBusyFileName() const;
     bool HasStatistics() const;
 
     // Progress messages are posted at most once per this many milliseconds;
@@ -202,13 +206,19 @@ private:
     std::unique_ptr<kestrel::downloader::media_downloader> m_pMediaDownloader;
     std::atomic<int> m_lastState;
 
+    // Why the current download's files could not be held (see
+    // CJobFiles::GetRefusedName); written and read on the user-interface
+    // thread only.
+    std::wstring m_refusedFileName;
+    int m_refusedFileError;
+
     // Guards the statistics (pointer and record), the number of the current
-    // download, its file's lock and the progress-post pacing.
+    // download, its files and the progress-post pacing.
     mutable boost::mutex m_mutex;
     std::unique_ptr<SDownloadStatistics> m_pStatistics;
     long m_downloadId;
-    std::unique_ptr<CFileLock> m_sourceLock;  // the current download's file
-    bool m_conversionFollows;        // the current download's lock goes on to the conversion
+    std::unique_ptr<CJobFiles> m_jobFiles;  // the current download's files
+    bool m_conversionFollows;        // the current download's files go on to the conversion
     bool m_progressPosted;           // a progress message went out for this download
     bool m_progressPostDue;          // figures changed since the last progress message
     std::uint32_t m_lastProgressPost;

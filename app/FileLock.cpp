@@ -1,6 +1,8 @@
 #include "FileLock.h"
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,6 +31,23 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 // which would keep the lock alive as long as the child runs.
 const int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+std::mutex g_lockCallMutex;
+std::function<int(int, int)> g_lockCall;
+
+int lock_file(int fd, int operation) {
+    std::function<int(int, int)> call;
+    {
+        std::lock_guard<std::mutex> guard(g_lockCallMutex);
+        call = g_lockCall;
+    }
+    return call ? call(fd, operation) : ::flock(fd, operation);
+}
+
+// The answers of a file system that has no locks at all.
+bool has_no_locks(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP;
+}
+
 // An open that a signal interrupted is tried again.
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -40,7 +59,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-CFileLock::CFileLock() : m_fd(-1), m_created(false), m_error(0) {}
+CFileLock::CFileLock() : m_fd(-1), m_locked(false), m_created(false), m_error(0) {}
 
 CFileLock::~CFileLock() {
     Release();
@@ -88,18 +107,27 @@ bool CFileLock::Acquire(const std::wstring& path, EOpenMode mode) {
             ::close(fd);
             return false;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            m_error = errno;
-            ::close(fd);
-            return false;
+        bool locked = true;
+        if (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (!has_no_locks(error)) {
+                m_error = error;
+                ::close(fd);
+                return false;
+            }
+            // Nobody can lock here, so nobody is kept out by a lock either:
+            // the file is held open without one.
+            locked = false;
         }
         m_fd = fd;
+        m_locked = locked;
         m_created = created;
         if (StillNamesTheFile()) {
             m_error = 0;
             return true;
         }
         m_fd = -1;
+        m_locked = false;
         m_created = false;
         ::close(fd);
         m_error = ENOENT;
@@ -116,17 +144,38 @@ bool CFileLock::StillNamesTheFile() const {
     return ::fstat(m_fd, &held) == 0 && ::lstat(m_nativePath.c_str(), &named) == 0 && same_inode(held, named);
 }
 
+bool CFileLock::Remove() {
+    if (m_fd < 0) {
+        m_error = EBADF;
+        return false;
+    }
+    // While the lock is held no other job can remove the file or give its
+    // name to another one (a job's own file is made only where no name
+    // stands), so the name found here is still the one unlinked.
+    if (!StillNamesTheFile()) {
+        m_error = ENOENT;
+        return false;
+    }
+    if (::unlink(m_nativePath.c_str()) != 0) {
+        m_error = errno;
+        return false;
+    }
+    m_created = false;
+    return true;
+}
+
 void CFileLock::Release(bool discardUnwritten) {
     if (m_fd < 0) {
         return;
     }
     struct stat held;
-    if (discardUnwritten && m_created && ::fstat(m_fd, &held) == 0 && held.st_size == 0 && StillNamesTheFile()) {
-        ::unlink(m_nativePath.c_str());
+    if (discardUnwritten && m_created && ::fstat(m_fd, &held) == 0 && held.st_size == 0) {
+        Remove();
     }
     // Closing the only descriptor of this open file drops the lock.
     ::close(m_fd);
     m_fd = -1;
+    m_locked = false;
     m_created = false;
 }
 
@@ -143,9 +192,18 @@ bool IsFileLocked(const std::wstring& path) {
     struct stat status;
     // Shared: two programs looking at the same moment do not take each
     // other's look for a job, and a job's exclusive lock still refuses it.
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lock_file(fd, LOCK_SH | LOCK_NB) != 0) {
         locked = errno == EWOULDBLOCK;
     }
     ::close(fd);
     return locked;
 }
+
+namespace file_lock_testing {
+
+void set_lock_call(std::function<int(int fd, int operation)> call) {
+    std::lock_guard<std::mutex> guard(g_lockCallMutex);
+    g_lockCall = std::move(call);
+}
+
+}  // namespace file_lock_testing

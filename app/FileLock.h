@@ -7,7 +7,11 @@
 // name), the kernel drops it when the holder ends however it ends, and it
 // binds only those who ask for it: the transfers and ffmpeg open the file
 // by its name, truncating the very inode locked here.
+//
+// What a job does with its files (which ones, when they are made, locked,
+// replaced and removed) is told in JobFiles.h.
 
+#include <functional>
 #include <string>
 
 class CFileLock {
@@ -27,9 +31,21 @@ public:
     // Opens the regular file at `path`, never through a symbolic link, and
     // locks it exclusively without waiting. False, with GetError() saying
     // why, when another holder has it (EWOULDBLOCK), the entry is not a
-    // regular file, or it cannot be opened or made. A lock already held is
-    // released first.
+    // regular file, or it cannot be opened or made; ENOENT also when the
+    // name was given to another file while the lock was being taken. A lock
+    // already held is released first.
+    //
+    // A file system that has no locks at all (flock fails with ENOLCK or
+    // EOPNOTSUPP, as some network file systems do) cannot keep anyone out:
+    // the file is held all the same, open but unlocked (IsLocked() false),
+    // so that a job goes on there as it would without locks.
     bool Acquire(const std::wstring& path, EOpenMode mode = CreateIfMissing);
+
+    // Removes the name of the file held here, while it is still held, and
+    // only when the name still leads to it. False, with GetError() saying
+    // why, when it could not (ENOENT: the name is gone or leads elsewhere).
+    // The file stays held until Release.
+    bool Remove();
 
     // Unlocks and closes. With `discardUnwritten`, a file that Acquire made
     // and that is still empty is removed first (while still locked, so no
@@ -38,8 +54,11 @@ public:
     void Release(bool discardUnwritten = false);
 
     bool IsHeld() const { return m_fd >= 0; }
+    // Held with a lock (false on a file system without locks).
+    bool IsLocked() const { return m_fd >= 0 && m_locked; }
     const std::wstring& GetPath() const { return m_path; }
-    // The errno of the last failed Acquire; 0 after a successful one.
+    // The errno of the last failed Acquire or Remove; 0 after a successful
+    // Acquire.
     int GetError() const { return m_error; }
 
 private:
@@ -47,6 +66,7 @@ private:
     bool StillNamesTheFile() const;
 
     int m_fd;
+    bool m_locked;
     bool m_created;
     int m_error;
     std::wstring m_path;
@@ -59,3 +79,13 @@ private:
 // and closed at once. A missing entry, one that is not a regular file or one
 // that cannot be opened counts as not held.
 bool IsFileLocked(const std::wstring& path);
+
+namespace file_lock_testing {
+
+// What the locks call instead of flock(2) (same arguments, same result and
+// errno), so that a test can make a file system without locks, or play
+// another program that acts on a file between its open and its lock. An
+// empty function puts flock(2) back. Set while no job runs.
+void set_lock_call(std::function<int(int fd, int operation)> call);
+
+}  // namespace file_lock_testing

@@ -2,17 +2,14 @@
 
 #include <QLabel>
 
-#include <cerrno>
 #include <climits>
-
-#include <unistd.h>
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 
 #include "DisplayTexts.h"
 #include "DownloadManager.h"
-#include "FileLock.h"
+#include "JobFiles.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
 #include "base/string_conv.hpp"
@@ -54,63 +51,6 @@ unsigned HexPrefix(const std::wstring& digits) {
         value = value * 16 + digit;
     }
     return value;
-}
-
-// What stands where a job would write a file.
-enum class EEntry {
-    None,         // nothing (or nothing this user can see)
-    Replaceable,  // a file, or a symbolic link, which goes itself
-    NotAFile,     // a folder, a pipe, a device, a socket
-};
-
-EEntry ExistingEntry(const std::wstring& path) {
-    boost::system::error_code error;
-    // symlink_status: a link, even a dangling one, is something a download
-    // must not write through; it is replaced like a file.
-    switch (boost::filesystem::symlink_status(boost::filesystem::path(wide_to_utf8(path)), error).type()) {
-    case boost::filesystem::status_error:
-    case boost::filesystem::file_not_found:
-        return EEntry::None;
-    case boost::filesystem::regular_file:
-    case boost::filesystem::symlink_file:
-        return EEntry::Replaceable;
-    default:
-        return EEntry::NotAFile;
-    }
-}
-
-std::wstring BeingWrittenText(const std::wstring& name) {
-    return FormatString(L"File \"%s\" is being written by another download. Please choose another title or folder.",
-                        name.c_str());
-}
-
-// Removes the entries `names` of `folder`, which the user agreed to replace;
-// empty when they are gone, else what the error box says. Each file is
-// locked while it goes: a download that took it over since the question
-// keeps it, and one that starts on it now finds the name free and makes a
-// new file.
-std::wstring RemoveReplaced(const std::wstring& folder, const std::vector<std::wstring>& names) {
-    std::vector<std::unique_ptr<CFileLock>> held;
-    for (const std::wstring& name : names) {
-        std::unique_ptr<CFileLock> lock(new CFileLock);
-        if (lock->Acquire(folder + kPathSeparator + name, CFileLock::ExistingOnly)) {
-            held.push_back(std::move(lock));
-        } else if (lock->GetError() == EWOULDBLOCK) {
-            return BeingWrittenText(name);
-        }
-        // Otherwise a link, or a file this user may not open: nobody writes
-        // through a lock on it either, and it goes all the same.
-    }
-    for (const std::wstring& name : names) {
-        // unlink, never a folder's removal: what is named here is a file or
-        // a link (a folder that took its place since is refused).
-        const std::string path = wide_to_utf8(folder + kPathSeparator + name);
-        const int failure = ::unlink(path.c_str()) == 0 ? 0 : errno;
-        if (failure != 0 && failure != ENOENT) {
-            return FormatString(L"Can't replace \"%s\": %s", name.c_str(), SystemErrorText(failure).c_str());
-        }
-    }
-    return std::wstring();
 }
 
 }  // namespace
@@ -363,23 +303,23 @@ bool CStep1Dialog::ValidateTarget(const SFormatChoice& choice) {
     // every entry, so that nothing is asked and nothing removed then.
     std::vector<std::wstring> existing;
     for (const std::wstring& name : names) {
-        const std::wstring path = folder + kPathSeparator + name;
-        const EEntry entry = ExistingEntry(path);
-        if (entry == EEntry::None) {
-            continue;
-        }
-        if (entry == EEntry::NotAFile) {
+        switch (ExamineJobFile(folder + kPathSeparator + name)) {
+        case EJobFileEntry::None:
+            break;
+        case EJobFileEntry::NotAFile:
             MessageBox(Q(FormatString(L"\"%s\" is not a file and cannot be replaced. Please choose another title or "
                                       L"folder.",
                                       name.c_str())),
                        error, platform::MB_ICONERROR);
             return false;
-        }
-        if (IsFileLocked(path)) {
-            MessageBox(Q(BeingWrittenText(name)), error, platform::MB_ICONERROR);
+        case EJobFileEntry::Busy:
+            MessageBox(Q(FileBeingWrittenText(name)), error, platform::MB_ICONERROR);
             return false;
+        case EJobFileEntry::File:
+        case EJobFileEntry::Link:
+            existing.push_back(name);
+            break;
         }
-        existing.push_back(name);
     }
     if (existing.empty()) {
         return true;
@@ -400,7 +340,7 @@ bool CStep1Dialog::ValidateTarget(const SFormatChoice& choice) {
     }
     // Replaced, never written through: a link named like the file goes,
     // what it points to stays.
-    const std::wstring refusal = RemoveReplaced(folder, existing);
+    const std::wstring refusal = ReplaceJobFiles(folder, existing);
     if (!refusal.empty()) {
         MessageBox(Q(refusal), error, platform::MB_ICONERROR);
         return false;

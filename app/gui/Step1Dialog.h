@@ -43,8 +43,9 @@ public:
     // Checks the folder and the title for a download of `choice`; shows what
     // is wrong and returns false when they cannot be used. Files the job
     // would write that are already there are removed when the user agrees to
-    // replace them, else the answer is false; what is not a file, or a file
-    // another download is writing, is never replaced.
+    // replace them, else the answer is false; what is not a file, a file
+    // another download is writing, or one that cannot be locked is never
+    // replaced (see JobFiles.h).
     bool ValidateTarget(const SFormatChoice& choice);
     // A menu entry of button 1008 / 1009 was chosen.
     void OnDownloadPlayers();

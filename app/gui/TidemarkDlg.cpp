@@ -6,13 +6,11 @@
 #include <QMenu>
 #include <QToolButton>
 
-#include <boost/filesystem.hpp>
-
 #include "ConversionManager.h"
 #include "DownloadManager.h"
+#include "JobFiles.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
-#include "base/string_conv.hpp"
 #include "base/trace.hpp"
 #include "gui/AboutDlg.h"
 #include "gui/CustomUrlEdit.h"
@@ -162,6 +160,14 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
         break;
     case kestrel::downloader::media_downloader::stateError: {
         ShowPage(1);
+        // Another download took a file of this job since page 1 looked:
+        // the same refusal as page 1's.
+        const std::wstring busy = g_pDownloadManager->GetBusyFileName();
+        if (!busy.empty()) {
+            MessageBox(QString::fromStdWString(FileBeingWrittenText(busy)), QStringLiteral("Error"),
+                       platform::MB_ICONERROR);
+            break;
+        }
         // When the file was what failed (a full disk, a read-only folder),
         // the system's reason tells the user what to do about it.
         QString text = QStringLiteral("Error occurred during video file downloading");
@@ -180,8 +186,8 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
 void CTidemarkDlg::OnConvertStatus(WPARAM wParam, LPARAM) {
     switch (wParam) {
     case ConvertFinished:
+        // The conversion has removed the downloaded file (see CJobFiles).
         ShowPage(3);
-        DeleteSourceFile();
         break;
     case ConvertCancelled:
         // The downloaded file stays: the user may still want it.
@@ -201,17 +207,6 @@ void CTidemarkDlg::OnConvertStatus(WPARAM wParam, LPARAM) {
     }
     default:
         break;
-    }
-}
-
-void CTidemarkDlg::DeleteSourceFile() {
-    const std::wstring path = g_pJobSettings->m_folder + kPathSeparator + g_pJobSettings->GetSourceFileName();
-    // A file that cannot be removed (held open elsewhere, a read-only
-    // folder) stays; the converted file is there either way.
-    boost::system::error_code error;
-    const boost::filesystem::path source(wide_to_utf8(path));
-    if (boost::filesystem::exists(boost::filesystem::status(source, error))) {
-        boost::filesystem::remove(source, error);
     }
 }
 

@@ -3,9 +3,8 @@
 
 // The main window: two header pictures above a frame in which one of the
 // three wizard pages is shown at a time. It switches pages on the download
-// states and conversion statuses the managers post, removes the downloaded
-// source file once a conversion has finished, and refuses to close while a
-// download or a conversion runs.
+// states and conversion statuses the managers post, and refuses to close
+// while a download or a conversion runs.
 
 #include <QIcon>
 #include <QRect>
@@ -49,7 +48,6 @@ private:
     void OnDownloadState(platform::WPARAM wParam, platform::LPARAM lParam);
     void OnConvertStatus(platform::WPARAM wParam, platform::LPARAM lParam);
     void OnRestartWizard(platform::WPARAM wParam, platform::LPARAM lParam);
-    void DeleteSourceFile();
     void ShowPage(int page);
 
     QIcon m_hIcon;

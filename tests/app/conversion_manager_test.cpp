@@ -19,6 +19,7 @@
 #include "base/string_conv.hpp"
 #include "platform/event_pump.hpp"
 #include "platform/window_handle.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using tidemark::testing::ScratchFolder;
 using tidemark::testing::make_clip;
 using tidemark::testing::no_child_left;
 using tidemark::testing::probe;
+using tidemark::testing::read_file;
 using tidemark::testing::stand_in_converter;
 using tidemark::testing::pump_events_until;
 
@@ -205,6 +207,9 @@ TEST_F(Conversion, ConvertsRealClipsToEachTarget)
         }
         EXPECT_NE(std::string::npos, stream_line(seen, "codec_type=audio").find(c.audio)) << seen;
         EXPECT_TRUE(no_child_left());
+        // The converted file has gone with the conversion's end.
+        struct stat st;
+        EXPECT_NE(0, ::lstat(source_path().c_str(), &st));
     }
 }
 
@@ -271,6 +276,11 @@ TEST_F(Conversion, AClipTheConverterCannotReadFails)
     EXPECT_EQ(source_path() + ": Invalid data found when processing input",
               wide_to_utf8(g_pConversionManager->GetConversionErrorReason()));
     EXPECT_TRUE(no_child_left());
+    // Nothing unfinished is left to look like a converted file; the source
+    // stays.
+    struct stat st;
+    EXPECT_NE(0, ::stat(output_path().c_str(), &st));
+    EXPECT_EQ(std::string(4096, '\x5a'), read_file(source_path()));
 }
 
 struct ReasonCase {
@@ -346,11 +356,10 @@ TEST_F(Conversion, CancelDuringTheRunEndsTheConverter)
     EXPECT_EQ(ConvertCancelled, listener->statuses.back());
     EXPECT_EQ(ConvertCancelled, g_pConversionManager->GetStatus());
     EXPECT_TRUE(no_child_left());
-    // What ffmpeg wrote stays on disk; a file it never wrote into (all its
-    // output still in its buffers) is not left behind empty.
+    // What ffmpeg wrote is unfinished: it goes. The source stays.
     struct stat st;
-    if (::stat(output_path().c_str(), &st) == 0)
-        EXPECT_GT(st.st_size, 0);
+    EXPECT_NE(0, ::stat(output_path().c_str(), &st));
+    EXPECT_EQ(0, ::lstat(source_path().c_str(), &st));
     std::printf("cancel reported after %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }

@@ -1,6 +1,7 @@
 // The lock a job holds on each file it writes: what it takes a lock on and
 // what it refuses (never a link, a folder or a pipe, never waiting), what it
-// leaves behind when released, and the look page 1 takes at a file.
+// leaves behind when released, what its removal takes away, a file system
+// without locks, and the look page 1 takes at a file.
 
 #include "FileLock.h"
 
@@ -149,6 +150,63 @@ TEST(FileLock, PageOnesLookFindsOnlyAJobsLock)
     }
     EXPECT_FALSE(IsFileLocked(utf8_to_wide(file)));
     EXPECT_EQ(read_file(file), "old");
+}
+
+TEST(FileLock, RemovesOnlyTheFileItHolds)
+{
+    ScratchFolder folder;
+    const std::string file = folder.file("clip.mp4");
+    std::ofstream(file) << "old";
+    CFileLock lock;
+    ASSERT_TRUE(lock.Acquire(utf8_to_wide(file), CFileLock::ExistingOnly));
+    EXPECT_TRUE(lock.Remove());
+    EXPECT_FALSE(IsFileLocked(utf8_to_wide(file)));
+    struct stat status;
+    EXPECT_NE(::lstat(file.c_str(), &status), 0);
+
+    // Someone who takes no locks gives the name to another file meanwhile:
+    // that file is not the one held, and stays.
+    std::ofstream(file) << "old";
+    ASSERT_TRUE(lock.Acquire(utf8_to_wide(file), CFileLock::ExistingOnly));
+    const std::string other = folder.file("other");
+    std::ofstream(other) << "someone else's";
+    ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    EXPECT_FALSE(lock.Remove());
+    EXPECT_EQ(lock.GetError(), ENOENT);
+    lock.Release(true);
+    EXPECT_EQ(read_file(file), "someone else's");
+}
+
+// Some network file systems have no locks (flock answers ENOLCK or
+// EOPNOTSUPP): a file there is held open without one, as if locks did not
+// exist, and made, written and removed as anywhere.
+TEST(FileLock, AFileSystemWithoutLocksHoldsTheFileUnlocked)
+{
+    for (const int error : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(error);
+        ScratchFolder folder;
+        const std::string file = folder.file("clip.mp4");
+        file_lock_testing::set_lock_call([error](int, int) {
+            errno = error;
+            return -1;
+        });
+        CFileLock lock;
+        EXPECT_TRUE(lock.Acquire(utf8_to_wide(file)));
+        EXPECT_TRUE(lock.IsHeld());
+        EXPECT_FALSE(lock.IsLocked());
+        EXPECT_EQ(lock.GetError(), 0);
+        EXPECT_FALSE(IsFileLocked(utf8_to_wide(file)));
+        // Made and never written: it goes.
+        lock.Release(true);
+        struct stat status;
+        EXPECT_NE(::lstat(file.c_str(), &status), 0);
+
+        std::ofstream(file) << "written";
+        ASSERT_TRUE(lock.Acquire(utf8_to_wide(file), CFileLock::ExistingOnly));
+        EXPECT_TRUE(lock.Remove());
+        EXPECT_NE(::lstat(file.c_str(), &status), 0);
+        file_lock_testing::set_lock_call(nullptr);
+    }
 }
 
 }  // namespace

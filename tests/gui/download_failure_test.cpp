@@ -1,17 +1,26 @@
 // Downloads that fail on their way, through the real program offscreen: a
 // server that falls silent ends the download like a broken connection,
-// keeping the partial file; a file that cannot be written (a full disk, a
-// folder made read-only) says why on a second line of the error box.
+// keeping the partial file; a file that cannot be made or written (a full
+// disk, a folder made read-only, a folder that is not the user's) says why
+// on a second line of the error box; a file another download took since
+// page 1 looked is refused as page 1 refuses it.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 
+#include "FileLock.h"
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
 #include "http/http_downloader.hpp"
 #include "media/media_downloader.hpp"
 #include "support/loopback_server.hpp"
+#include "support/other_user.hpp"
 #include "support/private_mounts.hpp"
 #include "support/test_files.hpp"
 
@@ -137,5 +146,100 @@ INSTANTIATE_TEST_SUITE_P(Folders, UnwritableFolderTest,
                          [](const ::testing::TestParamInfo<unwritable_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// --- files that cannot be had when Download is chosen --------------------------
+
+enum class Refusal {
+    ReadOnlyFolder,     // the folder is read-only from the start
+    NotTheUsersFolder,  // the user may not make files in the folder
+    TakenMeanwhile,     // another download took the file since page 1 looked
+};
+
+struct refusal_case {
+    const char* name;
+    Refusal refusal;
+    const char* box;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RefusedFileTest : public DownloadFailureTest, public ::testing::WithParamInterface<refusal_case> {
+protected:
+    void TearDown() override
+    {
+        file_lock_testing::set_lock_call(nullptr);
+        if (other_download >= 0)
+            ::close(other_download);
+        if (read_only)
+            unmount(folder.path());
+        ::chmod(folder.path().c_str(), 0700);
+        DownloadFailureTest::TearDown();
+    }
+
+    int other_download = -1;  // the descriptor whose lock the other download holds
+    bool read_only = false;
+};
+
+// Page 1 finds nothing in the way; the file cannot be made, or locked, only
+// once the download starts: the box says why, and nothing is asked of the
+// server.
+TEST_P(RefusedFileTest, TheBoxSaysWhyAndNothingIsSent)
+{
+    const refusal_case& c = GetParam();
+    loopback_file_server server(random_bytes(64 * 1024, 5));
+    const std::string clip = folder.file("clip.mp4");
+    std::unique_ptr<as_another_user> stranger;
+    switch (c.refusal) {
+    case Refusal::ReadOnlyFolder:
+        if (!private_mounts_available())
+            GTEST_SKIP() << "a read-only folder needs a mount namespace of this process's own";
+        ASSERT_EQ(make_read_only(folder.path()), "");
+        read_only = true;
+        break;
+    case Refusal::NotTheUsersFolder:
+        // Anyone may look into the folder; only its owner may write there.
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0555), 0);
+        stranger.reset(new as_another_user);
+        if (!stranger->active())
+            GTEST_SKIP() << "root could not act as another user";
+        break;
+    case Refusal::TakenMeanwhile:
+        // Another copy of the program, on the same title at the same moment,
+        // locks the file this one has just made before this one can.
+        file_lock_testing::set_lock_call([this, clip](int fd, int operation) {
+            if ((operation & LOCK_EX) && other_download < 0) {
+                other_download = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+                ::flock(other_download, LOCK_EX | LOCK_NB);
+            }
+            return ::flock(fd, operation);
+        });
+        break;
+    }
+
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), server.content().size(), folder.path()));
+    stranger.reset();
+    expect_error_box(QString::fromUtf8(c.box));
+    EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
+    EXPECT_TRUE(server.requests().empty()) << "the stream was asked for";
+    EXPECT_EQ(g_pDownloadManager->GetMediaDownloader(), nullptr);
+    if (c.refusal == Refusal::TakenMeanwhile)
+        EXPECT_TRUE(read_file(clip).empty()) << "the other download's file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFileTest,
+    ::testing::Values(
+        refusal_case{"ReadOnlyFolder", Refusal::ReadOnlyFolder,
+                     "Error occurred during video file downloading\nRead-only file system"},
+        refusal_case{"NotTheUsersFolder", Refusal::NotTheUsersFolder,
+                     "Error occurred during video file downloading\nPermission denied"},
+        refusal_case{"TakenByAnotherDownload", Refusal::TakenMeanwhile,
+                     "File \"clip.mp4\" is being written by another download. Please choose another title or "
+                     "folder."}),
+    [](const ::testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
 
 } // namespace

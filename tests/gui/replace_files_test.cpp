@@ -15,12 +15,15 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
+#include "FileLock.h"
 #include "support/loopback_server.hpp"
+#include "support/other_user.hpp"
 #include "support/private_mounts.hpp"
 #include "support/test_files.hpp"
 
@@ -33,7 +36,9 @@ const char kOldContent[] = "an older download";
 // What stands in the folder before the choice: "clip.flv" a file holding
 // kOldContent; "dir:", "fifo:", "sock:" a folder, a named pipe, a socket of
 // that name; "held:" a file that another download holds (a lock on it, as
-// a job of another copy of the program has).
+// a job of another copy of the program has); "closed:" a file of another
+// user that this one may not open, in a folder every user may change (a
+// shared folder).
 struct Entry {
     std::string kind;
     std::string name;
@@ -113,6 +118,7 @@ class ReplaceTest : public TidemarkFixture, public ::testing::WithParamInterface
 protected:
     void TearDown() override
     {
+        stranger.reset();
         if (other_download >= 0)
             ::close(other_download);
         if (read_only)
@@ -123,6 +129,7 @@ protected:
     ScratchFolder scratch;
     bool read_only = false;
     int other_download = -1;  // the descriptor holding the lock of a "held:" entry
+    std::unique_ptr<as_another_user> stranger;  // while page 1 works on a "closed:" entry
 };
 
 TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
@@ -159,6 +166,13 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
                 other_download = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_EQ(::flock(other_download, LOCK_EX | LOCK_NB), 0);
             }
+            if (entry.kind == "closed") {
+                ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+                ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+                stranger.reset(new as_another_user);
+                if (!stranger->active())
+                    GTEST_SKIP() << "root could not act as another user";
+            }
         }
     }
     if (c.read_only) {
@@ -176,6 +190,7 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
         answers.push_back(c.answer);
     // Menu 1's FLV to AVI (xvid), or menu 2's MP4.
     ASSERT_TRUE(choose_entry(c.convert, c.convert ? 101 : 100, folder));
+    stranger.reset();
 
     if (c.downloads) {
         // The new files, and nothing of the old ones.
@@ -197,7 +212,10 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
         for (const std::string& described : c.entries) {
             const Entry entry = parse_entry(described);
             const std::string path = folder + "/" + entry.name;
-            EXPECT_EQ(kind_of(path), entry.kind == "held" ? "file" : entry.kind) << path;
+            if (entry.kind == "closed")
+                ::chmod(path.c_str(), 0644);  // for the look below
+            const bool file = entry.kind == "held" || entry.kind == "closed";
+            EXPECT_EQ(kind_of(path), file ? "file" : entry.kind) << path;
             if (kind_of(path) == "file")
                 EXPECT_EQ(read_file(path), kOldContent) << path;
         }
@@ -249,8 +267,101 @@ INSTANTIATE_TEST_SUITE_P(
                     {kSourceBeingWritten}, false},
         ReplaceCase{"a_read_only_folder", false, {"clip.mp4"}, true, 0, kYes,
                     {kReplaceMp4, "Can't replace \"clip.mp4\": Read-only file system"}, false},
+        // Removable, but not to be locked: it stays.
+        ReplaceCase{"a_file_this_user_cannot_open", false, {"closed:clip.mp4"}, false, 0, kYes,
+                    {kReplaceMp4, "Can't replace \"clip.mp4\": Permission denied"}, false},
         ReplaceCase{"a_path_one_byte_short_of_the_limit", false, {}, false, PATH_MAX - 1, 0, {}, true},
         ReplaceCase{"a_path_at_the_limit", false, {}, false, PATH_MAX, 0, {kTooLong}, false}),
     [](const ::testing::TestParamInfo<ReplaceCase>& info) { return info.param.name; });
+
+// --- a file that changes while it is being taken --------------------------------
+
+struct RaceCase {
+    const char* name;
+    bool remade;                     // the other program has made and locked a file of that name again
+    std::vector<std::string> boxes;  // after the question
+    bool downloads;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReplacedMeanwhileTest : public TidemarkFixture, public ::testing::WithParamInterface<RaceCase> {
+protected:
+    void TearDown() override
+    {
+        file_lock_testing::set_lock_call(nullptr);
+        if (other_download >= 0)
+            ::close(other_download);
+        TidemarkFixture::TearDown();
+    }
+
+    ScratchFolder scratch;
+    int other_download = -1;  // the other program's download holds its file's lock here
+    bool replaced = false;
+};
+
+// The user agreed to replace clip.mp4. While this program takes hold of the
+// old file (opened, not yet locked), another copy of the program, whose user
+// agreed to the same, removes it under its lock, and may make and lock its
+// own file of that name at once. The name is looked at again: a file the
+// other download holds stays, and this program says so; a name left free
+// is simply taken.
+TEST_P(ReplacedMeanwhileTest, TheNameIsLookedAtAgain)
+{
+    const RaceCase& c = GetParam();
+    loopback_file_server server(random_bytes(64 * 1024, 11));
+    const std::string clip = scratch.file("clip.mp4");
+    std::ofstream(clip, std::ios::binary) << kOldContent;
+    const bool remade = c.remade;
+    file_lock_testing::set_lock_call([this, clip, remade](int fd, int operation) {
+        if ((operation & LOCK_EX) && !replaced) {
+            replaced = true;
+            const int old = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+            if (::flock(old, LOCK_EX | LOCK_NB) == 0)
+                ::unlink(clip.c_str());
+            ::close(old);
+            if (remade) {
+                std::ofstream(clip, std::ios::binary) << "another download's";
+                other_download = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+                ::flock(other_download, LOCK_EX | LOCK_NB);
+            }
+        }
+        return ::flock(fd, operation);
+    });
+
+    CTidemarkDlg& dlg = open_main();
+    answer_check({format(server.url("/stream"), "video/mp4", server.content().size(), 7, 3)}, "clip");
+    dlg.GetStep1().BuildFormatMenus();
+    answers.push_back(kYes);
+    ASSERT_TRUE(choose_entry(false, 100, scratch.path()));
+    if (c.downloads) {
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        EXPECT_TRUE(read_file(clip) == server.content());
+    } else {
+        deliver();
+        EXPECT_EQ(dlg.GetShownPage(), 1);
+        EXPECT_TRUE(server.requests().empty()) << "the stream was asked for";
+        EXPECT_EQ(read_file(clip), "another download's");
+    }
+    EXPECT_TRUE(replaced);
+    ASSERT_EQ(boxes.size(), 1 + c.boxes.size()) << box_texts();
+    EXPECT_EQ(boxes[0].text.toStdString(), kReplaceMp4);
+    for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i + 1].text.toStdString(), c.boxes[i]);
+        EXPECT_EQ(boxes[i + 1].caption, QStringLiteral("Error"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, ReplacedMeanwhileTest,
+    ::testing::Values(RaceCase{"made_again_by_another_download", true,
+                               {"File \"clip.mp4\" is being written by another download. Please choose another "
+                                "title or folder."},
+                               false},
+                      RaceCase{"left_free", false, {}, true}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

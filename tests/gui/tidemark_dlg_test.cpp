@@ -1,5 +1,5 @@
 // The main window: which page shows for each download state and conversion
-// status, what happens to the downloaded file, the close guard, the About
+// status, that it leaves the job's files alone, the close guard, the About
 // box, and that closed windows take no more messages.
 
 #include "gui/TidemarkDlg.h"
@@ -37,12 +37,13 @@ struct SwitchCase {
     std::vector<Message> messages;  // posted to the main window in order
     int page;                       // the page shown afterwards
     std::string box;                // the one message box, or none
-    bool source_kept;               // the downloaded file is still there
+    bool source_kept;               // the downloaded file is still there (the window never removes it:
+                                    // the conversion does, while it holds it; see JobFiles.h)
 };
 
 class PageSwitchTest : public TidemarkFixture, public ::testing::WithParamInterface<SwitchCase> {};
 
-TEST_P(PageSwitchTest, ShowsThePageAndKeepsOrRemovesTheSource)
+TEST_P(PageSwitchTest, ShowsThePageAndLeavesTheFilesAlone)
 {
     const SwitchCase& c = GetParam();
     ScratchFolder folder;
@@ -85,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"completed_without_conversion", false, {{STATE, 2}, {STATE, 4}}, 3, "", true},
         SwitchCase{"completed_before_conversion", true, {{STATE, 2}, {STATE, 4}}, 2, "", true},
         SwitchCase{"conversion_started", true, {{STATE, 2}, {STATE, 4}, {STATUS, 1}}, 2, "", true},
-        SwitchCase{"conversion_finished_removes_source", true, {{STATE, 4}, {STATUS, 1}, {STATUS, 2}}, 3, "",
-                   false},
+        SwitchCase{"conversion_finished", true, {{STATE, 4}, {STATUS, 1}, {STATUS, 2}}, 3, "", true},
         SwitchCase{"conversion_cancelled_keeps_source", true, {{STATE, 4}, {STATUS, 1}, {STATUS, 3}}, 1, "",
                    true},
         SwitchCase{"conversion_failed_keeps_source", true, {{STATE, 4}, {STATUS, 1}, {STATUS, 4}}, 1,
