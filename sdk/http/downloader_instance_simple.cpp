@@ -211,7 +211,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
             end_cancelled();
             return;
         }
-        if (sat_paused && !shut_by_stall && !(ec == boost::asio::error::eof && !length_known)) {
+        if (sat_paused && !shut_by_stall && !(ec == boost::asio::error::eof && !length_known) && !cancel_pending()) {
             // Most likely the server gave up on the paused connection: the
             // bytes written stay, and the rest is asked for.
             reopen();
@@ -286,9 +286,17 @@ void downloader_instance_simple::reopen()
     send_request(total);
 }
 
+bool downloader_instance_simple::cancel_pending() const
+{
+    boost::lock_guard<boost::mutex> lock(owner->mutex);
+    return owner->command == commandCancel;
+}
+
 void downloader_instance_simple::handle_reopen(const boost::system::error_code& ec)
 {
-    if (shut_by_cancel) {
+    // A Stop given while the request was sent again ends the transfer as
+    // cancelled, whatever the answer.
+    if (shut_by_cancel || cancel_pending()) {
         end_cancelled();
         return;
     }

@@ -56,6 +56,8 @@ private:
     // for the bytes from `total` on, and handle_reopen appends the answer.
     void reopen();
     void handle_reopen(const boost::system::error_code& ec);
+    // A cancel waits to be taken (reads the owner's command under its mutex).
+    bool cancel_pending() const;
 
     // An answer that is not the video's bytes as they are (a web page, an
     // encoded body) fails the transfer with a sentence for the user, before
