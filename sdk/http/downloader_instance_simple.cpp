@@ -200,15 +200,16 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
             notify_listener(owner->on_progress, total);
         }
     }
-    if (length_known && total == announced_length) {
-        // The whole body is written; the connection's end is not waited for.
-        complete();
-        return;
-    }
+    // The whole body is written: the connection's end is not waited for.
+    const bool body_complete = length_known && total == announced_length;
 
     if (ec) {
         if (shut_by_cancel) {
             end_cancelled();
+            return;
+        }
+        if (body_complete) {
+            complete();
             return;
         }
         if (sat_paused && !shut_by_stall && !(ec == boost::asio::error::eof && !length_known) && !cancel_pending()) {
@@ -273,6 +274,10 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
     }
     lock.unlock();
 
+    if (body_complete) {
+        complete();
+        return;
+    }
     start_read();
 }
 

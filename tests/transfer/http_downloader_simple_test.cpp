@@ -294,6 +294,23 @@ TEST(SimpleTransferCommands, PauseThenResumeContinuesWhereItStopped)
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
+// The read that brings the last byte of the announced length takes a
+// pause like any other: the transfer completes only after the resume.
+TEST(SimpleTransferCommands, APauseAtTheLastByteIsTakenBeforeTheEnd)
+{
+    held_transfer h(1000);
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    EXPECT_EQ(1000u, h.log.progress());
+    EXPECT_FALSE(h.log.ended());
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
 TEST(SimpleTransferCommands, PauseThenCancelKeepsWhatWasWritten)
 {
     held_transfer h;
