@@ -87,8 +87,12 @@ TEST_P(PausedDownloadTest, GoesOnAtResumeAfterTheServerDroppedTheConnection)
     pause.click();
     EXPECT_EQ(pause.text(), QStringLiteral("Pause"));
 
-    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    ASSERT_TRUE(gui_pump_until([&] {
+        return reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted) ||
+               reports_have(WM_DOWNLOAD_STATE, media_downloader::stateError);
+    }));
     EXPECT_TRUE(boxes.empty()) << box_texts();
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
     // One download the user sees: paused once, resumed once, no new start.
     std::vector<platform::WPARAM> states;
     for (const auto& report : reports)
