@@ -14,10 +14,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/http_downloader.hpp"
-#include "urdl/http_header_list.hpp"
 #include "http/output_file.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
+#include "urdl/http_header_list.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {

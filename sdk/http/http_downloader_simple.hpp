@@ -1,6 +1,8 @@
 #pragma once
 // A transfer of one URL into one file over a single GET request, run on a
-// thread and an io_service of its own.
+// thread and an io_service of its own. Only when the server dropped the
+// connection while the transfer was paused is a second request sent, for
+// the bytes not yet written.
 
 #include <cstdint>
 #include <string>

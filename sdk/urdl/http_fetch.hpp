@@ -23,7 +23,8 @@ class option_set;
 // The HTTP side of a fetch stream: one HTTP/1.0 request per connection.
 // Opening connects, sends the request built from the options, and reads
 // the reply's status line and header block; the body is then read until
-// the server closes the connection. Completions run from the io_service,
+// the server closes the connection, or, in chunked framing, until its last
+// chunk. Completions run from the io_service,
 // never inside the call that started the operation.
 class http_fetch : private boost::noncopyable
 {
