@@ -113,6 +113,11 @@ void SDownloadStatistics::ResumeClock(std::uint32_t now) {
     clockRunning = true;
 }
 
+void SDownloadStatistics::SetTotal(std::uint64_t total_) {
+    total = total_;
+    ComputeFigures();
+}
+
 SDownloadStatistics SDownloadStatistics::At(std::uint32_t now) const {
     SDownloadStatistics figures(*this);
     if (clockRunning) {
@@ -534,13 +539,21 @@ std::unique_ptr<CJobFiles> CDownloadManager::TakeJobFiles() {
 }
 
 void CDownloadManager::GetStatistics(SDownloadStatistics& statistics) const {
+    // The check's size may be stale or missing; the transfer's answers tell
+    // the size of what is actually downloaded.
+    std::uint64_t announced = 0;
+    const bool sizeAnnounced = m_pMediaDownloader && m_pMediaDownloader->announced_size(announced);
     scoped_lock lock(m_mutex);
     if (!m_pStatistics) {
         return;
     }
+    SDownloadStatistics figures(*m_pStatistics);
+    if (sizeAnnounced) {
+        figures.SetTotal(announced);
+    }
     // Reports may stop coming (a server that stops sending without closing):
     // the figures are those of this moment, not of the last report.
-    const SDownloadStatistics now = m_pStatistics->At(platform::tick_count());
+    const SDownloadStatistics now = figures.At(platform::tick_count());
     statistics.received = now.received;
     statistics.total = now.total;
     statistics.elapsed = now.elapsed;
@@ -592,9 +605,10 @@ std::wstring CDownloadManager::GetDownloadErrorReason() const {
     if (!m_pMediaDownloader) {
         return std::wstring();
     }
-    // The output file's failures are the system's error numbers.
+    // The output file's failures are the system's error numbers; a refused
+    // answer comes as the SDK's own sentence, printable ASCII.
     const boost::system::error_code reason = m_pMediaDownloader->file_error();
-    return reason ? SystemErrorText(reason.value()) : std::wstring();
+    return reason ? SystemErrorText(reason.value()) : utf8_to_wide(m_pMediaDownloader->reply_fault());
 }
 
 std::wstring CDownloadManager::GetBusyFileName() const {

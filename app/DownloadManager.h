@@ -34,7 +34,7 @@
 // excluded.
 struct SDownloadStatistics {
     std::uint64_t received = 0;   // bytes written so far
-    std::uint64_t total = 0;      // the stream's content length
+    std::uint64_t total = 0;      // the stream's size as its check gave it (see GetStatistics)
     std::uint32_t elapsed = 0;    // milliseconds of download time
     std::uint32_t speed = 0;      // bytes per second
     std::uint32_t averageSpeed = 0;
@@ -58,6 +58,9 @@ struct SDownloadStatistics {
     // A resume: the clock runs again from `now`; the paused time is not
     // download time.
     void ResumeClock(std::uint32_t now);
+    // Another total (the one the transfer learnt from its own answers); the
+    // remaining time follows it.
+    void SetTotal(std::uint64_t total);
     // The figures as they stand at `now`, with no byte since the last
     // report: while the clock runs, the time since that report is download
     // time too, so a transfer that stalls shows its speed falling and its
@@ -138,7 +141,9 @@ public:
 
     // Copies the current figures, as they stand at this moment (see
     // SDownloadStatistics::At), into `statistics`; with no download the
-    // record is left as it was.
+    // record is left as it was. The total is the size the transfer's own
+    // answers announced once they have, else the check's (user-interface
+    // thread only).
     void GetStatistics(SDownloadStatistics& statistics) const;
 
     // The fields the dialogs read.
@@ -157,8 +162,9 @@ public:
     kestrel::downloader::media_downloader* GetMediaDownloader() const;
     // The system's reason ("No space left on device") why the current
     // download's file could not be opened or written, once the download has
-    // failed because of it; empty for every other failure (user-interface
-    // thread only).
+    // failed because of it, or why the transfer refused the server's answer
+    // ("The server sent a web page instead of the video"); empty for every
+    // other failure (user-interface thread only).
     std::wstring GetDownloadErrorReason() const;
     // The name of the current download's file that another download holds,
     // when the download could not start because of it; empty otherwise

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build/fuzz}
 seconds=${2:-20}
-targets=(reply_head_fuzzer header_helpers_fuzzer url_parts_fuzzer youtube_page_fuzzer captions_fuzzer
+targets=(reply_head_fuzzer chunked_body_fuzzer header_helpers_fuzzer url_parts_fuzzer youtube_page_fuzzer captions_fuzzer
   services_fuzzer ffmpeg_grammars_fuzzer file_names_fuzzer gif_walk_fuzzer)
 slots=$(nproc)
 if (( slots > 8 )); then slots=8; fi

@@ -1,5 +1,9 @@
 #include "http/downloader_instance_simple.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -11,6 +15,8 @@
 #include "http/http_downloader_simple.hpp"
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
+#include "http/reply_fault.hpp"
+#include "urdl/http_error.hpp"
 #include "urdl/http_options.hpp"
 
 namespace kestrel {
@@ -18,6 +24,58 @@ namespace downloader {
 
 using boost::placeholders::_1;
 using boost::placeholders::_2;
+
+namespace {
+
+// Reads a decimal number that fits 64 bits at text[pos], moving pos past it.
+bool read_decimal(const std::string& text, std::size_t& pos, std::uint64_t& value)
+{
+    const std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[pos] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++pos;
+    }
+    return pos > start;
+}
+
+void skip_blanks(const std::string& text, std::size_t& pos)
+{
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+        ++pos;
+}
+
+// The first "Content-Range" header (its name compared without case) as
+// "bytes first-last/total", in 64 bits: a single file may pass 2 GB.
+bool find_byte_range(const http_header_list& headers, std::uint64_t& first, std::uint64_t& last,
+                     std::uint64_t& total)
+{
+    for (const auto& header : headers) {
+        if (!boost::algorithm::iequals(header.first, "Content-Range"))
+            continue;
+        const std::string& value = header.second;
+        std::size_t pos = 0;
+        skip_blanks(value, pos);
+        if (value.compare(pos, 5, "bytes") != 0)
+            return false;
+        pos += 5;
+        skip_blanks(value, pos);
+        if (!read_decimal(value, pos, first) || pos >= value.size() || value[pos++] != '-')
+            return false;
+        if (!read_decimal(value, pos, last) || pos >= value.size() || value[pos++] != '/')
+            return false;
+        if (!read_decimal(value, pos, total))
+            return false;
+        skip_blanks(value, pos);
+        return pos == value.size() && first <= last && last < total;
+    }
+    return false;
+}
+
+} // namespace
 
 downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& io_service,
                                                        http_downloader_simple* owner)
@@ -27,28 +85,55 @@ downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& 
       total(0),
       length_known(false),
       announced_length(0),
+      sat_paused(false),
       cancel_timer(io_service),
       cancel_timer_armed(false),
       shut_by_cancel(false),
+      shut_by_stall(false),
       finished(false),
       stall(io_service, http_downloader::stall_limit())
 {
 }
 
-void downloader_instance_simple::start(const urdl::url_parts& url, const std::string& cookies,
+void downloader_instance_simple::start(const urdl::url_parts& new_url, const std::string& new_cookies,
                                        const std::wstring& new_path)
 {
     if (&new_path != &path)
         path = new_path;
+    url = new_url;
+    cookies = new_cookies;
     stream.options.put(urdl::http::user_agent(default_user_agent));
-    if (!cookies.empty()) {
-        http_header_list headers;
-        headers.push_back(std::make_pair(std::string("Cookie"), cookies));
-        stream.options.put(urdl::http::additional_headers(headers));
-    }
-    stream.start_open(url, boost::bind(&downloader_instance_simple::handle_open, shared_from_this(), _1));
-    stall.note_activity();
+    send_request(0);
     stall.watch(shared_from_this());
+}
+
+void downloader_instance_simple::send_request(std::uint64_t offset)
+{
+    http_header_list headers;
+    if (!cookies.empty())
+        headers.push_back(std::make_pair(std::string("Cookie"), cookies));
+    if (offset != 0)
+        headers.push_back(std::make_pair(std::string("Range"), "bytes=" + std::to_string(offset) + "-"));
+    stream.options.put(urdl::http::additional_headers(headers));
+    const bool resumed = offset != 0;
+    stream.start_open(url, boost::bind(resumed ? &downloader_instance_simple::handle_reopen
+                                               : &downloader_instance_simple::handle_open,
+                                       shared_from_this(), _1));
+    stall.note_activity();
+}
+
+bool downloader_instance_simple::refuse_answer(const http_header_list& headers)
+{
+    if (reply_is_web_page(headers)) {
+        fail_reply(web_page_fault());
+        return true;
+    }
+    std::string coding;
+    if (find_body_encoding(headers, coding)) {
+        fail_reply(encoding_fault(coding));
+        return true;
+    }
+    return false;
 }
 
 void downloader_instance_simple::handle_open(const boost::system::error_code& ec)
@@ -61,6 +146,9 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
         finish(http_downloader::stateError);
         return;
     }
+    const http_header_list headers = split_http_headers(stream.reply_headers());
+    if (refuse_answer(headers))
+        return;
     // The path crossed the factory as UTF-8; file names on this system are
     // UTF-8 bytes, so the narrow form names the same file.
     const boost::system::error_code not_opened = file.open(wide_to_utf8(path));
@@ -68,15 +156,22 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
         fail_file(not_opened);
         return;
     }
-    length_known = find_content_length(split_http_headers(stream.reply_headers()), announced_length);
-    start_read();
+    length_known = find_content_length(headers, announced_length);
     {
         // pause and resume read run_state under the mutex from other
         // threads, so it is written under it too.
         boost::lock_guard<boost::mutex> lock(owner->mutex);
         owner->run_state = runActive;
+        owner->size_known = length_known;
+        owner->size = announced_length;
     }
     owner->report(http_downloader::stateDownloading);
+    if (length_known && announced_length == 0) {
+        // Nothing to wait for, whatever the server does with the connection.
+        complete();
+        return;
+    }
+    start_read();
 }
 
 void downloader_instance_simple::start_read()
@@ -89,23 +184,45 @@ void downloader_instance_simple::start_read()
 void downloader_instance_simple::handle_read(const boost::system::error_code& ec, std::size_t bytes)
 {
     if (bytes > 0) {
-        const boost::system::error_code not_written = file.write(buffer.data(), bytes);
-        if (not_written) {
-            // A file that misses bytes must not end as completed.
-            fail_file(not_written);
-            return;
+        // Bytes past the announced length are not the resource's: a server
+        // that sends more than it said is not written past it.
+        std::size_t kept = bytes;
+        if (length_known)
+            kept = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, announced_length - total));
+        if (kept > 0) {
+            const boost::system::error_code not_written = file.write(buffer.data(), kept);
+            if (not_written) {
+                // A file that misses bytes must not end as completed.
+                fail_file(not_written);
+                return;
+            }
+            total += kept;
+            notify_listener(owner->on_progress, total);
         }
-        total += bytes;
-        notify_listener(owner->on_progress, total);
     }
+    // The whole body is written: the connection's end is not waited for.
+    const bool body_complete = length_known && total == announced_length;
 
     if (ec) {
-        const boost::system::error_code not_closed = file.close();
         if (shut_by_cancel) {
             end_cancelled();
-        } else if (not_closed) {
+            return;
+        }
+        if (body_complete) {
+            complete();
+            return;
+        }
+        if (sat_paused && !shut_by_stall && !(ec == boost::asio::error::eof && !length_known) && !cancel_pending()) {
+            // Most likely the server gave up on the paused connection: the
+            // bytes written stay, and the rest is asked for.
+            reopen();
+            return;
+        }
+        const boost::system::error_code not_closed = file.close();
+        if (not_closed) {
             fail_file(not_closed);
-        } else if (ec == boost::asio::error::eof && (!length_known || total >= announced_length)) {
+        } else if (ec == boost::asio::error::eof && !length_known) {
+            // Without a length, the end of the connection is the end of the body.
             finish(http_downloader::stateCompleted);
         } else {
             // Every other error, including the other errors of Asio's
@@ -123,6 +240,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
         case commandPause:
             owner->run_state = runPaused;
             owner->command = commandNone;
+            sat_paused = true;
             owner->report(http_downloader::statePaused);
             trace_stream << "state paused" << "\n";
             while (owner->command != commandResume && owner->command != commandCancel) {
@@ -156,7 +274,92 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
     }
     lock.unlock();
 
+    if (body_complete) {
+        complete();
+        return;
+    }
     start_read();
+}
+
+void downloader_instance_simple::reopen()
+{
+    trace_stream << "connection lost after a pause: asking again from byte " << total << "\n";
+    // One new request per pause: a second loss ends the transfer.
+    sat_paused = false;
+    boost::system::error_code ignored;
+    stream.shut(ignored);
+    send_request(total);
+}
+
+bool downloader_instance_simple::cancel_pending() const
+{
+    boost::lock_guard<boost::mutex> lock(owner->mutex);
+    return owner->command == commandCancel;
+}
+
+void downloader_instance_simple::handle_reopen(const boost::system::error_code& ec)
+{
+    // A Stop given while the request was sent again ends the transfer as
+    // cancelled, whatever the answer.
+    if (shut_by_cancel || cancel_pending()) {
+        end_cancelled();
+        return;
+    }
+    // Only the rest of the same resource, from the very byte asked for, may
+    // be appended: a whole answer (200) would double the bytes written, an
+    // answer from elsewhere would leave a gap or an overlap, and another
+    // total is another resource. Anything else ends the transfer with what
+    // the file holds.
+    if (ec != urdl::http::to_error_code(206)) {
+        trace_stream << "resumed request answered with " << ec.value() << "\n";
+        file.close();
+        finish(http_downloader::stateError);
+        return;
+    }
+    const http_header_list headers = split_http_headers(stream.reply_headers());
+    if (refuse_answer(headers))
+        return;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t size = 0;
+    if (!find_byte_range(headers, first, last, size) || first != total || last + 1 != size
+        || (length_known && size != announced_length)) {
+        trace_stream << "resumed request answered with another range" << "\n";
+        file.close();
+        finish(http_downloader::stateError);
+        return;
+    }
+    length_known = true;
+    announced_length = size;
+    {
+        boost::lock_guard<boost::mutex> lock(owner->mutex);
+        owner->size_known = true;
+        owner->size = size;
+    }
+    start_read();
+}
+
+void downloader_instance_simple::complete()
+{
+    boost::system::error_code ignored;
+    stream.shut(ignored);
+    const boost::system::error_code not_closed = file.close();
+    if (not_closed) {
+        fail_file(not_closed);
+        return;
+    }
+    finish(http_downloader::stateCompleted);
+}
+
+void downloader_instance_simple::fail_reply(const std::string& fault)
+{
+    trace_stream << "answer refused: " << fault << "\n";
+    file.close();
+    {
+        boost::lock_guard<boost::mutex> lock(owner->mutex);
+        owner->fault = fault;
+    }
+    finish(http_downloader::stateError);
 }
 
 void downloader_instance_simple::fail_file(const boost::system::error_code& reason)
@@ -210,6 +413,7 @@ void downloader_instance_simple::check_stall()
         return;
     }
     trace_stream << "no byte for " << stall.limit_ms() << " ms: closing the stalled connection" << "\n";
+    shut_by_stall = true;
     boost::system::error_code ignored;
     stream.shut(ignored);
 }

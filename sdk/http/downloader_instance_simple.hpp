@@ -17,6 +17,7 @@
 #include "http/output_file.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
+#include "urdl/http_header_list.hpp"
 #include "urdl/url_parts.hpp"
 
 namespace kestrel {
@@ -47,6 +48,24 @@ private:
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     void handle_cancel_timer(const boost::system::error_code& ec);
     void start_read();
+    // Sends the request again, from `offset` on when it is not 0.
+    void send_request(std::uint64_t offset);
+
+    // A connection that sat paused and then ended before the body did
+    // (servers drop a connection nobody reads): the request is sent again
+    // for the bytes from `total` on, and handle_reopen appends the answer.
+    void reopen();
+    void handle_reopen(const boost::system::error_code& ec);
+    // A cancel waits to be taken (reads the owner's command under its mutex).
+    bool cancel_pending() const;
+
+    // An answer that is not the video's bytes as they are (a web page, an
+    // encoded body) fails the transfer with a sentence for the user, before
+    // anything of it is written; true when it did.
+    bool refuse_answer(const http_header_list& headers);
+    void fail_reply(const std::string& fault);
+    // The announced body is all written.
+    void complete();
 
     // The output file failed: its reason is kept for the owner, and the
     // transfer ends with stateError.
@@ -57,6 +76,9 @@ private:
     void finish(http_downloader::download_state_t state);
 
     urdl::fetch_stream stream;
+    // What the request is made of, to send it again after a lost connection.
+    urdl::url_parts url;
+    std::string cookies;
     std::wstring path;
     output_file file;
     // Large reads: each costs a system call, a file write and a progress
@@ -65,16 +87,23 @@ private:
     boost::array<char, 1024 * 1024> buffer;
     http_downloader_simple* owner;
     unsigned long long total;
-    // The body length the reply announced, when it did: a body that ends
-    // before it is a failed transfer, not a completed one.
+    // Where the body ends in the file, when the reply announced its length
+    // (a whole answer's Content-Length, the end of a resumed range): a body
+    // that ends before it is a failed transfer, not a completed one, and
+    // nothing past it is written.
     bool length_known;
     std::uint64_t announced_length;
+    // The current connection went through a pause (and may have been
+    // dropped by the server meanwhile).
+    bool sat_paused;
 
     boost::asio::deadline_timer cancel_timer;
     bool cancel_timer_armed;
     // Set when the cancel timer closed the connection; the failing
     // completion that follows is the cancel taking effect.
     bool shut_by_cancel;
+    // Set when the stall watch closed the connection.
+    bool shut_by_stall;
     bool finished;
     stall_watch stall;
 };

@@ -45,6 +45,8 @@ http_downloader_simple::http_downloader_simple(const std::string& url, const std
       path(utf8_to_wide(path)),
       run_state(runIdle),
       command(commandNone),
+      size_known(false),
+      size(0),
       ended(false)
 {
     {
@@ -119,6 +121,20 @@ boost::system::error_code http_downloader_simple::file_error() const
 {
     boost::lock_guard<boost::mutex> lock(mutex);
     return output_error;
+}
+
+std::string http_downloader_simple::reply_fault() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return fault;
+}
+
+bool http_downloader_simple::announced_size(std::uint64_t& announced) const
+{
+    boost::lock_guard<boost::mutex> lock(mutex);
+    if (size_known)
+        announced = size;
+    return size_known;
 }
 
 void http_downloader_simple::watch_cancel()

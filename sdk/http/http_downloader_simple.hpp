@@ -1,7 +1,10 @@
 #pragma once
 // A transfer of one URL into one file over a single GET request, run on a
-// thread and an io_service of its own.
+// thread and an io_service of its own. Only when the server dropped the
+// connection while the transfer was paused is a second request sent, for
+// the bytes not yet written.
 
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/io_service.hpp>
@@ -40,6 +43,8 @@ public:
     int resume() override;
     int cancel() override;
     boost::system::error_code file_error() const override;
+    std::string reply_fault() const override;
+    bool announced_size(std::uint64_t& size) const override;
 
 private:
     friend class downloader_instance_simple;
@@ -60,6 +65,11 @@ private:
     int command;
     // Why the output file failed, when it did.
     boost::system::error_code output_error;
+    // Why the server's answer was refused, when it was.
+    std::string fault;
+    // The resource's size as the answers announced it, when they did.
+    bool size_known;
+    std::uint64_t size;
     mutable boost::mutex mutex;
     // Not owning: read only on the transfer's thread.
     boost::weak_ptr<downloader_instance_simple> io;

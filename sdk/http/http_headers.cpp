@@ -54,6 +54,12 @@ bool get_content_type_and_length(const http_header_list& headers,
 
 bool find_content_length(const http_header_list& headers, std::uint64_t& length)
 {
+    // A body sent with a transfer coding ends where its framing says: a
+    // Content-Length beside it does not count (and may be the framed size).
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            return false;
+    }
     for (const auto& header : headers) {
         if (!boost::algorithm::iequals(header.first, "Content-Length"))
             continue;

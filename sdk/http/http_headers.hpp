@@ -40,7 +40,8 @@ bool get_content_type_and_length(const http_header_list& headers,
 // The body length a reply announces: the first "Content-Length" (its name
 // compared without case, as servers spell it either way) holding a plain
 // decimal number. False when there is none or it is not such a number.
-// Used to tell a body that ended early from a whole one.
+// Used to tell a body that ended early from a whole one. A reply with a
+// "Transfer-Encoding" header announces no length: its framing ends it.
 bool find_content_length(const http_header_list& headers, std::uint64_t& length);
 
 // True when a Content-Type value names an HTML page: "text/html", in any

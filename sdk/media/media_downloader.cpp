@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/thread/locks.hpp>
 
 #include "base/trace.hpp"
 #include "http/http_downloader_impl.hpp"
@@ -108,27 +109,42 @@ boost::system::error_code media_downloader::file_error() const
     return impl->file_error();
 }
 
+std::string media_downloader::reply_fault() const
+{
+    return impl->reply_fault();
+}
+
+bool media_downloader::announced_size(std::uint64_t& size) const
+{
+    return impl->announced_size(size);
+}
+
 media_downloader_Impl::media_downloader_Impl(const std::wstring& path, std::uint32_t chunk,
                                              boost::shared_ptr<media_url_handle> url,
                                              media_downloader::state_callback on_state,
                                              media_downloader::progress_callback on_progress)
-    : on_state_cb(on_state), on_progress_cb(on_progress)
+    : on_state_cb(on_state), on_progress_cb(on_progress), checked_size(url->content_length()), received(0)
 {
-    transfer = boost::make_shared<http_downloader>(
-        url->url(), url->cookies(), path, chunk,
-        http_downloader::state_callback(boost::bind(&media_downloader_Impl::on_state, this, _1)),
-        http_downloader::progress_callback(boost::bind(&media_downloader_Impl::on_progress, this, _1)));
+    start(path, &chunk, *url);
 }
 
 media_downloader_Impl::media_downloader_Impl(const std::wstring& path, boost::shared_ptr<media_url_handle> url,
                                              media_downloader::state_callback on_state,
                                              media_downloader::progress_callback on_progress)
-    : on_state_cb(on_state), on_progress_cb(on_progress)
+    : on_state_cb(on_state), on_progress_cb(on_progress), checked_size(url->content_length()), received(0)
 {
-    transfer = boost::make_shared<http_downloader>(
-        url->url(), url->cookies(), path,
-        http_downloader::state_callback(boost::bind(&media_downloader_Impl::on_state, this, _1)),
-        http_downloader::progress_callback(boost::bind(&media_downloader_Impl::on_progress, this, _1)));
+    start(path, nullptr, *url);
+}
+
+void media_downloader_Impl::start(const std::wstring& path, const std::uint32_t* chunk, const media_url_handle& url)
+{
+    const http_downloader::state_callback states(boost::bind(&media_downloader_Impl::on_state, this, _1));
+    const http_downloader::progress_callback progress(boost::bind(&media_downloader_Impl::on_progress, this, _1));
+    boost::lock_guard<boost::mutex> lock(transfer_mutex);
+    if (chunk)
+        transfer = boost::make_shared<http_downloader>(url.url(), url.cookies(), path, *chunk, states, progress);
+    else
+        transfer = boost::make_shared<http_downloader>(url.url(), url.cookies(), path, states, progress);
 }
 
 media_downloader_Impl::~media_downloader_Impl()
@@ -136,7 +152,14 @@ media_downloader_Impl::~media_downloader_Impl()
     trace_stream << "destroy media_downloader::Impl" << "\n";
     // Stops a running transfer and waits for it; a cancel it reports on the
     // way still reaches the caller, whose callbacks are cleared only after.
-    transfer.reset();
+    // The transfer's thread may look at the facade meanwhile: it is taken
+    // out under the lock and stopped outside it.
+    boost::shared_ptr<http_downloader> stopping;
+    {
+        boost::lock_guard<boost::mutex> lock(transfer_mutex);
+        stopping.swap(transfer);
+    }
+    stopping.reset();
     on_progress_cb.clear();
     on_state_cb.clear();
 }
@@ -171,14 +194,47 @@ boost::system::error_code media_downloader_Impl::file_error() const
     return running ? running->file_error() : boost::system::error_code();
 }
 
+std::string media_downloader_Impl::reply_fault() const
+{
+    const http_downloader_instance* running = transfer->impl().get_instance();
+    return running ? running->reply_fault() : std::string();
+}
+
+bool media_downloader_Impl::announced_size(std::uint64_t& size) const
+{
+    const http_downloader_instance* running = transfer->impl().get_instance();
+    return running && running->announced_size(size);
+}
+
+bool media_downloader_Impl::ended_short()
+{
+    if (checked_size == unknown_content_length || received >= checked_size)
+        return false;
+    // A transfer that learnt the size from its answers has judged the end
+    // against it already. The transfers report their end without holding
+    // their own lock, which announced_size takes.
+    boost::lock_guard<boost::mutex> lock(transfer_mutex);
+    const http_downloader_instance* running = transfer ? transfer->impl().get_instance() : nullptr;
+    std::uint64_t size = 0;
+    return !(running && running->announced_size(size));
+}
+
 void media_downloader_Impl::on_state(http_downloader::download_state_t state)
 {
+    if (state == http_downloader::stateCompleted && ended_short()) {
+        // The connection's end was all that ended the body: a stream that
+        // broke off, not a whole one.
+        trace_stream << "the stream ended after " << received << " of the " << checked_size
+                     << " bytes its check announced" << "\n";
+        state = http_downloader::stateError;
+    }
     if (on_state_cb)
         on_state_cb(static_cast<media_downloader::download_state_t>(state));
 }
 
 void media_downloader_Impl::on_progress(unsigned long long bytes)
 {
+    received = bytes;
     if (on_progress_cb)
         on_progress_cb(bytes);
 }

@@ -1,6 +1,10 @@
 #pragma once
 // Downloads one chosen format of a parse result into a file, and passes the
-// transfer's states and byte counts on to the caller unchanged.
+// transfer's states and byte counts on to the caller unchanged, but for one:
+// a body without a length of its own (the transfer learnt no size from its
+// answers) that ends short of the size the stream's check announced is a
+// broken stream, reported as stateError rather than stateCompleted, its
+// partial file kept.
 //
 // YouTube and Dailymotion streams of known duration are fetched as a chain
 // of ranges of about 35 (YouTube) or 23 (Dailymotion) seconds of the stream;
@@ -44,6 +48,12 @@ public:
         virtual int cancel() = 0;
         virtual ~Impl() = default;
         virtual boost::system::error_code file_error() const { return boost::system::error_code(); }
+        virtual std::string reply_fault() const { return std::string(); }
+        virtual bool announced_size(std::uint64_t& size) const
+        {
+            (void)size;
+            return false;
+        }
     };
 
     // Queues the transfer; when a slot is free it has started when this
@@ -70,6 +80,15 @@ public:
     // has reported stateError because of it; clear for every other failure
     // (a network one, say) and while the transfer waits in the queue.
     boost::system::error_code file_error() const;
+
+    // Why the transfer refused the server's answer (a web page in place of
+    // the video, an encoded body), as a sentence for the user, once it has
+    // reported stateError because of it; empty otherwise.
+    std::string reply_fault() const;
+
+    // The stream's size as the transfer's own answers announced it; false
+    // while they have not (or the transfer still waits in the queue).
+    bool announced_size(std::uint64_t& size) const;
 
 private:
     std::unique_ptr<Impl> impl;

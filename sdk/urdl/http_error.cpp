@@ -17,6 +17,8 @@ std::string error_category_impl::message(int value) const
     case malformed_status_line: return "Malformed status line";
     case malformed_response_headers: return "Malformed response headers";
     case too_many_redirects: return "Too many redirects";
+    case malformed_chunked_body: return "Malformed chunked body";
+    case chunked_body_cut_short: return "Chunked body cut short";
     case 100: return "Continue";
     case 101: return "Switching protocols";
     case 200: return "OK";

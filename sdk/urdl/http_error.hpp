@@ -17,7 +17,11 @@ enum reply_error
     malformed_status_line = 1,
     malformed_response_headers = 2,
     // An open ran into more redirects than one open follows.
-    too_many_redirects = 3
+    too_many_redirects = 3,
+    // A chunked body whose framing breaks the rules.
+    malformed_chunked_body = 4,
+    // A chunked body whose connection ended before its last chunk.
+    chunked_body_cut_short = 5
 };
 
 namespace detail {

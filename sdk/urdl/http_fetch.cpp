@@ -38,6 +38,8 @@ public:
         }
         fetch_.headers_.clear();
         fetch_.location_.clear();
+        fetch_.chunked_ = false;
+        fetch_.decoder_.reset();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
         if (!detail::fits_request_head(url_, fetch_.options_))
         {
@@ -159,8 +161,11 @@ private:
 
         fetch_.headers_.assign(data, length);
         fetch_.reply_buffer_.consume(length);
-        if (!detail::read_header_block(fetch_.headers_, fetch_.location_))
+        std::string transfer_codings;
+        if (!detail::read_header_block(fetch_.headers_, fetch_.location_, transfer_codings))
             return done(http::malformed_response_headers);
+        // Whatever the status: a 206 or an error page is read the same way.
+        fetch_.chunked_ = detail::is_chunked_framing(transfer_codings);
         if (status_ == 200)
             return done(error_code());
         done(http::to_error_code(status_));
@@ -180,8 +185,15 @@ private:
 
 const std::size_t http_fetch::max_reply_head;
 
+namespace {
+
+// What one socket read of a chunked body asks for.
+const std::size_t chunked_read_size = 64 * 1024;
+
+} // namespace
+
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
-    : lookup_(io_service), socket_(io_service), options_(options)
+    : lookup_(io_service), socket_(io_service), options_(options), chunked_(false)
 {
 }
 
@@ -196,6 +208,8 @@ void http_fetch::start_open(const url_parts& url, open_handler handler)
 
 void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler)
 {
+    if (chunked_)
+        return read_chunked(buffer, handler);
     if (reply_buffer_.size() > 0)
     {
         const std::size_t n = boost::asio::buffer_copy(buffer, reply_buffer_.data());
@@ -215,6 +229,53 @@ void http_fetch::shutdown_as_eof_handler(const read_handler& handler, const erro
         handler(ec, bytes);
 }
 
+void http_fetch::read_chunked(const boost::asio::mutable_buffer& buffer, const read_handler& handler)
+{
+    if (decoder_.is_malformed())
+        return post_read(handler, http::malformed_chunked_body, 0);
+    std::size_t produced = 0;
+    if (reply_buffer_.size() > 0 && !decoder_.is_finished())
+    {
+        std::size_t consumed = 0;
+        const detail::chunked_decoder::result result =
+            decoder_.decode(static_cast<const char*>(reply_buffer_.data().data()), reply_buffer_.size(),
+                            static_cast<char*>(buffer.data()), buffer.size(), consumed, produced);
+        reply_buffer_.consume(consumed);
+        // Data decoded before the fault is handed out first, however the
+        // bytes were split; the next read reports the fault.
+        if (result == detail::chunked_decoder::malformed && produced == 0)
+            return post_read(handler, http::malformed_chunked_body, 0);
+    }
+    if (produced > 0 || buffer.size() == 0)
+        return post_read(handler, error_code(), produced);
+    // The body ends with its trailers, whether or not the server closes
+    // the connection after them.
+    if (decoder_.is_finished())
+        return post_read(handler, boost::asio::error::eof, 0);
+    // The handler holds whoever owns this object, so it lives until the
+    // completion has run.
+    socket_.async_read_some(reply_buffer_.prepare(chunked_read_size),
+                            boost::bind(&http_fetch::on_chunked_bytes, this, buffer, handler, ph::_1, ph::_2));
+}
+
+void http_fetch::on_chunked_bytes(const boost::asio::mutable_buffer& buffer, const read_handler& handler,
+                                  const error_code& ec, std::size_t bytes)
+{
+    reply_buffer_.commit(bytes);
+    if (ec && bytes == 0)
+    {
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::shut_down)
+            return handler(http::chunked_body_cut_short, 0);
+        return handler(ec, 0);
+    }
+    read_chunked(buffer, handler);
+}
+
+void http_fetch::post_read(const read_handler& handler, const error_code& ec, std::size_t bytes)
+{
+    boost::asio::post(socket_.get_executor(), boost::bind(handler, ec, bytes));
+}
+
 error_code http_fetch::close(error_code& ec)
 {
     // A lookup still under way is abandoned at once, however long the
@@ -227,6 +288,8 @@ error_code http_fetch::close(error_code& ec)
         reply_buffer_.consume(reply_buffer_.size());
         headers_.clear();
         location_.clear();
+        chunked_ = false;
+        decoder_.reset();
     }
     return ec;
 }

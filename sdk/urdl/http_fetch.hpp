@@ -1,5 +1,6 @@
 #pragma once
 
+#include "urdl/chunked_body.hpp"
 #include "urdl/connect.hpp"
 #include "urdl/host_lookup.hpp"
 #include "urdl/url_parts.hpp"
@@ -22,7 +23,8 @@ class option_set;
 // The HTTP side of a fetch stream: one HTTP/1.0 request per connection.
 // Opening connects, sends the request built from the options, and reads
 // the reply's status line and header block; the body is then read until
-// the server closes the connection. Completions run from the io_service,
+// the server closes the connection, or, in chunked framing, until its last
+// chunk. Completions run from the io_service,
 // never inside the call that started the operation.
 class http_fetch : private boost::noncopyable
 {
@@ -47,7 +49,12 @@ public:
     void start_open(const url_parts& url, open_handler handler);
 
     // Body bytes that came with the header block first, then the socket;
-    // the end of the body is the end of the connection (eof).
+    // the end of the body is the end of the connection (eof). A body in
+    // chunked framing (Transfer-Encoding ending in "chunked") is handed out
+    // without its framing and ends with its last chunk and trailers (eof,
+    // even while the connection stays open); a framing that breaks the
+    // rules fails the read with malformed_chunked_body, and a connection
+    // that ends before the last chunk with chunked_body_cut_short.
     void async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler);
 
     // Closes the connection, or cancels the name lookup or connect still
@@ -71,6 +78,13 @@ private:
     static void shutdown_as_eof_handler(const read_handler& handler, const boost::system::error_code& ec,
                                         std::size_t bytes);
 
+    // The reads of a chunked body: what is buffered is decoded first; only
+    // when that gives no data does the socket get read again.
+    void read_chunked(const boost::asio::mutable_buffer& buffer, const read_handler& handler);
+    void on_chunked_bytes(const boost::asio::mutable_buffer& buffer, const read_handler& handler,
+                          const boost::system::error_code& ec, std::size_t bytes);
+    void post_read(const read_handler& handler, const boost::system::error_code& ec, std::size_t bytes);
+
     detail::host_lookup lookup_;
     // Later opens of the same host and port connect without a lookup.
     detail::known_addresses known_addresses_;
@@ -80,6 +94,9 @@ private:
     boost::asio::streambuf reply_buffer_;
     std::string headers_;
     std::string location_;
+    // Whether the last reply's body is in chunked framing, and its decoder.
+    bool chunked_;
+    detail::chunked_decoder decoder_;
 };
 
 } // namespace urdl

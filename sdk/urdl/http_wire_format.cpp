@@ -171,6 +171,34 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
 
 bool read_header_block(const std::string& block, std::string& location)
 {
+    std::string ignored;
+    return read_header_block(block, location, ignored);
+}
+
+bool is_chunked_framing(const std::string& transfer_codings)
+{
+    // The last coding that is not empty: a list may hold empty elements.
+    std::string last;
+    std::size_t start = 0;
+    while (start <= transfer_codings.size())
+    {
+        std::size_t comma = transfer_codings.find(',', start);
+        if (comma == std::string::npos)
+            comma = transfer_codings.size();
+        const std::size_t first = transfer_codings.find_first_not_of(" \t", start);
+        if (first < comma)
+        {
+            const std::size_t end = transfer_codings.find_last_not_of(" \t", comma - 1);
+            last = transfer_codings.substr(first, end - first + 1);
+        }
+        start = comma + 1;
+    }
+    return same_header_name(last, "chunked");
+}
+
+bool read_header_block(const std::string& block, std::string& location, std::string& transfer_codings)
+{
+    transfer_codings.clear();
     enum state_t
     {
         first_line_start,
@@ -189,6 +217,12 @@ bool read_header_block(const std::string& block, std::string& location)
     auto deliver = [&]() {
         if (same_header_name(name, "Location"))
             location = value;
+        else if (same_header_name(name, "Transfer-Encoding"))
+        {
+            if (!transfer_codings.empty())
+                transfer_codings += ", ";
+            transfer_codings += value;
+        }
         name.clear();
         value.clear();
     };

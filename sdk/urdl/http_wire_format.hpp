@@ -41,6 +41,16 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
 // replaces location. False when the block is malformed or incomplete.
 bool read_header_block(const std::string& block, std::string& location);
 
+// The same, and transfer_codings gets the values of every Transfer-Encoding
+// header (name compared without case), in order, joined by ", ": the
+// codings the body's bytes went through on their way, as one list.
+bool read_header_block(const std::string& block, std::string& location, std::string& transfer_codings);
+
+// True when the last coding of a Transfer-Encoding list is "chunked" (in
+// any case): the body then comes in chunks and ends with the last chunk, not
+// with the connection. The codings before it are left on the body.
+bool is_chunked_framing(const std::string& transfer_codings);
+
 // TAB, blank and ( ) < > @ , ; : \ " / [ ] ? = { }
 bool is_separator_char(char c);
 

@@ -1,9 +1,10 @@
 // Downloads that fail on their way, through the real program offscreen: a
 // server that falls silent ends the download like a broken connection,
 // keeping the partial file; a file that cannot be made or written (a full
-// disk, a folder made read-only, a folder that is not the user's) says why
-// on a second line of the error box; a file another download took since
-// page 1 looked is refused as page 1 refuses it.
+// disk, a folder made read-only, a folder that is not the user's), or an
+// answer that is not the video (a web page, an encoded body), says why on a
+// second line of the error box; a file another download took since page 1
+// looked is refused as page 1 refuses it.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -83,6 +86,104 @@ TEST_F(DownloadFailureTest, AServerThatFallsSilentFailsTheDownloadAndThePartialF
     expect_error_box(kDownloadError);
     EXPECT_EQ(read_file(folder.file("clip.mp4")), body.substr(0, sent));
 }
+
+// Answers to the stream request that are not the video as they stand: the
+// program either makes the video of them (the framing of a chunked body
+// taken off, what runs past the announced length left out) or fails the
+// download saying why, with nothing of a refused answer left on disk.
+struct answer_case {
+    const char* name;
+    std::size_t size;          // of the stream's content
+    std::uint64_t checked;     // the size the stream's check gave
+    std::string (*reply)(const std::string& content);
+    const char* second_line;   // of the error box; null: the download completes
+    bool file_kept;            // clip.mp4 holds the content at the end
+};
+
+void PrintTo(const answer_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string web_page(const std::string&)
+{
+    const std::string page = "<html><body>Sign in to use this network</body></html>";
+    return http_reply(200, "OK", {{"Content-Type", "text/html; charset=UTF-8"},
+                                  {"Content-Length", std::to_string(page.size())}},
+                      page);
+}
+
+std::string gzip_encoded(const std::string& content)
+{
+    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Encoding", "gzip"}},
+                      "\x1f\x8b" + content.substr(0, 1000));
+}
+
+std::string longer_than_announced(const std::string& content)
+{
+    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", std::to_string(content.size())}},
+                      content + random_bytes(4096, 99));
+}
+
+std::string chunked(const std::string& content)
+{
+    std::string framed;
+    for (std::size_t at = 0; at < content.size(); at += 10000) {
+        const std::string piece = content.substr(at, 10000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx;piece\r\n", piece.size());
+        framed += size + piece + "\r\n";
+    }
+    framed += "0\r\nX-Trailer: end\r\n\r\n";
+    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Transfer-Encoding", "chunked"}}, framed,
+                      "HTTP/1.1");
+}
+
+std::string without_length(const std::string& content)
+{
+    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}}, content);
+}
+
+class BadAnswerTest : public DownloadFailureTest, public ::testing::WithParamInterface<answer_case> {};
+
+TEST_P(BadAnswerTest, IsMadeTheVideoOrFailsSayingWhy)
+{
+    const answer_case& c = GetParam();
+    const std::string content = random_bytes(c.size);
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        conn.send(c.reply(content));
+    });
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), c.checked, folder.path()));
+
+    if (c.second_line) {
+        const QString line = QString::fromUtf8(c.second_line);
+        expect_error_box(line.isEmpty() ? kDownloadError : kDownloadError + QLatin1Char('\n') + line);
+    } else {
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        EXPECT_TRUE(boxes.empty()) << box_texts();
+    }
+    const std::string clip = folder.file("clip.mp4");
+    if (c.file_kept) {
+        EXPECT_TRUE(read_file(clip) == content) << "clip.mp4 is not the content";
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(clip));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadAnswerTest,
+    ::testing::Values(
+        answer_case{"WebPage", 64 * 1024, 64 * 1024, web_page, "The server sent a web page instead of the video",
+                    false},
+        answer_case{"GzipEncoded", 64 * 1024, 64 * 1024, gzip_encoded,
+                    "The server sent the video encoded as \"gzip\"", false},
+        answer_case{"LongerThanItsContentLength", 256 * 1024, 256 * 1024, longer_than_announced, nullptr, true},
+        answer_case{"ChunkedHttp11Reply", 256 * 1024, 256 * 1024, chunked, nullptr, true},
+        // The partial file stays, as for any stream that broke off.
+        answer_case{"ClosedShortOfTheCheckedSizeWithoutLength", 4000000, 6000000, without_length, "", true}),
+    [](const ::testing::TestParamInfo<answer_case>& info) { return std::string(info.param.name); });
 
 struct unwritable_case {
     const char* name;

@@ -153,4 +153,27 @@ TEST_F(DownloadFiguresTest, AFastDownloadIsTimedByTheClock)
         QString::fromStdWString(L"Avg Download Speed: " + FormatSize(statistics.averageSpeed) + L"/sec")));
 }
 
+// The check said one size, the stream's own answer another (the file was
+// replaced meanwhile, or the check's server told it wrong): page 2 counts
+// toward the size of what is actually downloaded.
+TEST_F(DownloadFiguresTest, TheTotalIsTheSizeTheDownloadsAnswerAnnounced)
+{
+    file_server_options options;
+    options.stall_after_bytes = 1024 * 1024;
+    loopback_file_server server(random_bytes(6000000), options);
+    CTidemarkDlg& dlg = open_main();
+    QLabel& line = dlg.GetStep2().GetTextLine();
+    answer_check({format(server.url("/larger.mp4"), "video/mp4", 4000000, 4, 3)}, "larger");
+    dlg.GetStep1().BuildFormatMenus();
+    ASSERT_TRUE(choose_entry(false, entry_for(SourceMp4, TargetNone), folder.path()));
+    ASSERT_TRUE(wait_for_page(2)) << box_texts();
+
+    ASSERT_TRUE(gui_pump_until([&] { return line.text().contains(QStringLiteral(" - 1.0 MB of ")); }))
+        << line.text().toStdString();
+    EXPECT_TRUE(line.text().contains(QStringLiteral(" - 1.0 MB of 5.7 MB ("))) << line.text().toStdString();
+    SDownloadStatistics statistics;
+    g_pDownloadManager->GetStatistics(statistics);
+    EXPECT_EQ(statistics.total, 6000000u);
+}
+
 } // namespace

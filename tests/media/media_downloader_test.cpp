@@ -124,7 +124,9 @@ TEST_P(MediaDownloaderChoice, PicksTheTransferByTheStreamsHostAndDuration)
 {
     const choice_case& c = GetParam();
     service_hosts::set(c.loopback_as, "127.0.0.1");
-    loopback_file_server server(random_bytes(150000, 21));
+    // The stream is as long as its check said: one that ended short of it
+    // without telling its own size would be a broken one.
+    loopback_file_server server(random_bytes(c.length == unknown_length ? 150000 : c.length, 21));
     const std::wstring path = folder.wfile(L"choice.mp4");
     state_log log;
     std::unique_ptr<media_downloader> md = make(server.url(), c.length, c.duration_ms, path, log);
@@ -223,6 +225,67 @@ TEST_F(MediaDownloader, CommandsBeforeTheQueuedTransferStartsAreForgotten)
     for (auto& s : servers)
         s->release();
     blockers.clear();
+}
+
+// A body without a length of its own ends where its connection ends: when
+// that is short of the size the stream's check announced, the stream broke
+// off, whichever transfer fetched it. The partial file stays.
+TEST_F(MediaDownloader, ABodyWithoutLengthThatEndsShortOfTheCheckedSizeFails)
+{
+    const std::string content = random_bytes(400000, 25);
+    struct {
+        std::uint64_t checked;
+        int end;
+    } const cases[] = {{600000, 8}, {400000, 4}, {unknown_length, 4}};
+    for (bool ranged : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (ranged ? "ranged" : "single request") << ", checked "
+                                              << c.checked);
+            service_hosts::restore_defaults();
+            if (ranged)
+                service_hosts::set(service_hosts::youtube, "127.0.0.1");
+            // No Content-Length, and no ranges: the close ends the body.
+            tidemark::testing::file_server_options options;
+            options.send_content_length = false;
+            options.honour_range = false;
+            loopback_file_server server(content, options);
+            const std::wstring path = folder.wfile(L"short.mp4");
+            state_log log;
+            std::unique_ptr<media_downloader> md = make(server.url(), c.checked, ranged ? 60000 : 0, path, log);
+            ASSERT_TRUE(log.wait_for_end());
+            std::uint64_t size = 0;
+            EXPECT_FALSE(md->announced_size(size));
+            md.reset();
+            EXPECT_EQ(c.end, log.states().back());
+            EXPECT_TRUE(read_file(wide_to_utf8(path)) == content);
+        }
+    }
+}
+
+// What the transfer learnt of the answer reaches the download's owner.
+TEST_F(MediaDownloader, RelaysTheTransfersSizeAndFault)
+{
+    {
+        loopback_file_server server(random_bytes(300000, 26));
+        state_log log;
+        std::unique_ptr<media_downloader> md = make(server.url(), 200000, 0, folder.wfile(L"size.mp4"), log);
+        ASSERT_TRUE(log.wait_for_end());
+        std::uint64_t size = 0;
+        EXPECT_TRUE(md->announced_size(size));
+        EXPECT_EQ(300000u, size);
+        EXPECT_EQ("", md->reply_fault());
+        EXPECT_EQ(4, log.states().back());
+    }
+    {
+        tidemark::testing::file_server_options options;
+        options.content_type = "text/html";
+        loopback_file_server server("<html>sign in first</html>", options);
+        state_log log;
+        std::unique_ptr<media_downloader> md = make(server.url(), 200000, 0, folder.wfile(L"page.mp4"), log);
+        ASSERT_TRUE(log.wait_for_end());
+        EXPECT_EQ("The server sent a web page instead of the video", md->reply_fault());
+        EXPECT_EQ(states{8}, log.states());
+    }
 }
 
 // Deleting the media downloader while its transfer runs: the cancel reaches

@@ -1,8 +1,10 @@
 // The single-connection transfer against real loopback servers.
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,9 @@ using tidemark::testing::latch;
 using tidemark::testing::loopback_connection;
 using tidemark::testing::loopback_file_server;
 using tidemark::testing::loopback_server;
+using tidemark::testing::parse_request_head;
 using tidemark::testing::random_bytes;
+using tidemark::testing::request_head;
 using tidemark::testing::read_file;
 using tidemark::testing::scratch_folder;
 using tidemark::testing::state_log;
@@ -116,6 +120,8 @@ struct reply_case {
     states expected;
     bool file_created;
     std::string file_content;
+    std::string fault = std::string();  // the transfer's reply_fault() at the end
+    long long announced = -1;           // its announced_size(), -1 for none
 };
 
 void PrintTo(const reply_case& c, std::ostream* out)
@@ -139,6 +145,9 @@ TEST_P(SimpleTransferReplies, EndAsExpected)
     state_log log;
     std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), path, log);
     ASSERT_TRUE(log.wait_for_end(bound));
+    EXPECT_EQ(c.fault, transfer->reply_fault());
+    std::uint64_t size = 0;
+    EXPECT_EQ(c.announced, transfer->announced_size(size) ? static_cast<long long>(size) : -1);
     transfer.reset();
 
     EXPECT_EQ(c.expected, log.states());
@@ -157,17 +166,41 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, SimpleTransferReplies,
     ::testing::Values(
         reply_case{"EmptyBodyCompletesWithAnEmptyFile",
-                   http_reply(200, "OK", {{"Content-Length", "0"}}), false, {2, 4}, true, ""},
+                   http_reply(200, "OK", {{"Content-Length", "0"}}), false, {2, 4}, true, "", "", 0},
         reply_case{"BodyWithoutLengthEndsAtClose", http_reply(200, "OK", {}, "abcdef"), false, {2, 4}, true,
                    "abcdef"},
         reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, ""},
         reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, ""},
         reply_case{"BodyOfTheAnnouncedLengthCompletes",
-                   http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 4}, true, "abcdef"},
+                   http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 4}, true, "abcdef", "", 6},
+        // What comes past the announced length is not the resource's.
+        reply_case{"BodyLongerThanAnnouncedIsCutAtItsLength",
+                   http_reply(200, "OK", {{"Content-Length", "6"}}, "abcdef" + std::string(4096, 'x')), false,
+                   {2, 4}, true, "abcdef", "", 6},
+        // A network's sign-in page or a server's error page in place of
+        // the video: refused before anything of it is written.
+        reply_case{"WebPageIsRefused",
+                   http_reply(200, "OK", {{"Content-Type", "Text/HTML; charset=utf-8"}, {"Content-Length", "21"}},
+                              "<html>sign in</html>\n"),
+                   false, {8}, false, "", "The server sent a web page instead of the video"},
+        reply_case{"EncodedBodyIsRefused",
+                   http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Encoding", "gzip"}},
+                              std::string("\x1f\x8b\x08\x00", 4)),
+                   false, {8}, false, "", "The server sent the video encoded as \"gzip\""},
+        // An HTTP/1.1 reply to our HTTP/1.0 request.
+        reply_case{"ChunkedBodyIsSavedWithoutItsFraming",
+                   http_reply(200, "OK", {{"Transfer-Encoding", "chunked"}}, "6\r\nabcdef\r\n3;x=y\r\nghi\r\n0\r\n\r\n",
+                              "HTTP/1.1"),
+                   false, {2, 4}, true, "abcdefghi"},
+        reply_case{"BrokenChunkedFramingIsAnError",
+                   http_reply(200, "OK", {{"Transfer-Encoding", "chunked"}}, "6\r\nabcdef\r\nzz\r\nghi\r\n0\r\n\r\n",
+                              "HTTP/1.1"),
+                   false, {2, 8}, true, "abcdef"},
         reply_case{"BodyShorterThanAnnouncedIsAnError",
-                   http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"), false, {2, 8}, true, "partial"},
+                   http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"), false, {2, 8}, true, "partial",
+                   "", 100000},
         reply_case{"ResetInMidBodyIsAnError", http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"),
-                   true, {2, 8}, true, "partial"}),
+                   true, {2, 8}, true, "partial", "", 100000}),
     [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 TEST(SimpleTransfer, FailuresBeforeAnyByte)
@@ -258,6 +291,23 @@ TEST(SimpleTransferCommands, PauseThenResumeContinuesWhereItStopped)
     h.transfer.reset();
     EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
     EXPECT_FALSE(h.log.progress_went_back());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+// The read that brings the last byte of the announced length takes a
+// pause like any other: the transfer completes only after the resume.
+TEST(SimpleTransferCommands, APauseAtTheLastByteIsTakenBeforeTheEnd)
+{
+    held_transfer h(1000);
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    EXPECT_EQ(1000u, h.log.progress());
+    EXPECT_FALSE(h.log.ended());
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
@@ -369,6 +419,167 @@ TEST(SimpleTransferCommands, DestroyingAFinishedTransferReturnsAtOnce)
     t->cancel(); // after the end: nothing more is reported
     ASSERT_TRUE(destroy_within(t, bound));
     EXPECT_EQ((states{2, 4}), log.states());
+}
+
+// Servers close or reset a connection nobody reads for a while. A paused
+// download finds it gone at Resume and asks for the rest from the bytes it
+// has written; only the rest of the same resource, from that very byte,
+// is appended to them.
+struct resume_case {
+    const char* name;
+    bool reset;  // the server resets the idle connection instead of closing it
+    // The answer to the second request, from the content and the byte asked from.
+    std::string (*answer)(const std::string& content, std::size_t from);
+    bool completes;
+};
+
+void PrintTo(const resume_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string rest_of_it(const std::string& content, std::size_t from)
+{
+    const std::size_t size = content.size();
+    return http_reply(206, "Partial Content",
+                      {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+                                             std::to_string(size)},
+                       {"Content-Length", std::to_string(size - from)}},
+                      content.substr(from));
+}
+
+std::string whole_resource(const std::string& content, std::size_t)
+{
+    return http_reply(200, "OK", {{"Content-Length", std::to_string(content.size())}}, content);
+}
+
+std::string range_from_elsewhere(const std::string& content, std::size_t from)
+{
+    return rest_of_it(content, from - 1000);
+}
+
+std::string range_of_another_resource(const std::string& content, std::size_t from)
+{
+    return rest_of_it(content + std::string(1000, 'z'), from);
+}
+
+std::string not_found(const std::string&, std::size_t)
+{
+    return http_reply(404, "Not Found", {});
+}
+
+class SimpleTransferResume : public ::testing::TestWithParam<resume_case> {};
+
+TEST_P(SimpleTransferResume, GoesOnFromTheBytesWritten)
+{
+    const resume_case& c = GetParam();
+    const std::string content = random_bytes(512 * 1024, 41);
+    const std::size_t first_part = 64 * 1024;
+    latch go, paused, dropped;
+    std::mutex mutex;
+    std::vector<std::string> ranges;
+    loopback_server server([&](loopback_connection& conn) {
+        const request_head head = parse_request_head(conn.read_request_head());
+        std::size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            index = ranges.size();
+            ranges.push_back(head.header("Range"));
+        }
+        if (index == 0) {
+            conn.send(http_reply(200, "OK", {{"Content-Length", std::to_string(content.size())}}));
+            go.wait();
+            conn.send(content.substr(0, first_part));
+            // Nobody reads: the server gives up on the connection.
+            paused.wait();
+            if (c.reset)
+                conn.reset();
+            else
+                conn.close();
+            dropped.open();
+            return;
+        }
+        const std::string range = head.header("Range");
+        const std::string prefix = "bytes=";
+        if (range.compare(0, prefix.size(), prefix) != 0 || range.back() != '-')
+            return;
+        conn.send(c.answer(content, std::stoul(range.substr(prefix.size()))));
+    });
+    scratch_folder folder;
+    const std::string path = folder.file("resumed.bin");
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), path, log);
+    ASSERT_TRUE(log.wait_for(2, 1, bound));
+    transfer->pause();
+    go.open();
+    ASSERT_TRUE(log.wait_for(6, 1, bound));
+    paused.open();
+    ASSERT_TRUE(dropped.wait(bound));
+    transfer->resume();
+    ASSERT_TRUE(log.wait_for_end(bound));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(transfer->announced_size(size));
+    EXPECT_EQ(content.size(), size);
+    transfer.reset();
+
+    // One new request, for the bytes from the end of what was written.
+    std::vector<std::string> asked;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked = ranges;
+    }
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_EQ("", asked[0]);
+    const std::size_t from = std::strtoul(asked[1].c_str() + std::string("bytes=").size(), nullptr, 10);
+    EXPECT_EQ("bytes=" + std::to_string(from) + "-", asked[1]);
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from, first_part);
+    EXPECT_FALSE(log.progress_went_back());
+    const std::string written = read_file(path);
+    if (c.completes) {
+        // The server sent the bytes from the one asked for: the file is
+        // whole only if that was where the written bytes ended.
+        EXPECT_EQ((states{2, 6, 7, 4}), log.states());
+        EXPECT_TRUE(written == content) << "the resumed file differs from the served bytes";
+        EXPECT_EQ(content.size(), log.progress());
+    } else {
+        // The download error as before, with the bytes written kept as
+        // they were: nothing doubled, nothing dropped.
+        EXPECT_EQ((states{2, 6, 7, 8}), log.states());
+        EXPECT_EQ(from, written.size());
+        EXPECT_TRUE(written == content.substr(0, written.size()));
+        EXPECT_EQ(written.size(), log.progress());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SimpleTransferResume,
+    ::testing::Values(resume_case{"AfterAClose", false, rest_of_it, true},
+                      resume_case{"AfterAReset", true, rest_of_it, true},
+                      resume_case{"WholeResourceIsAnError", false, whole_resource, false},
+                      resume_case{"RangeFromElsewhereIsAnError", false, range_from_elsewhere, false},
+                      resume_case{"RangeOfAnotherResourceIsAnError", true, range_of_another_resource, false},
+                      resume_case{"NotFoundIsAnError", false, not_found, false}),
+    [](const ::testing::TestParamInfo<resume_case>& info) { return std::string(info.param.name); });
+
+// A connection that breaks without a pause before it is not asked again:
+// the server had no reason to give up on it.
+TEST(SimpleTransferResume, ABreakWithoutAPauseIsAnError)
+{
+    const std::string content = random_bytes(256 * 1024, 42);
+    loopback_server server([&](loopback_connection& conn) {
+        conn.read_request_head();
+        conn.send(http_reply(200, "OK", {{"Content-Length", std::to_string(content.size())}},
+                             content.substr(0, 1000)));
+        conn.reset();
+    });
+    scratch_folder folder;
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), folder.file("broken"), log);
+    ASSERT_TRUE(log.wait_for_end(bound));
+    transfer.reset();
+    EXPECT_EQ((states{2, 8}), log.states());
+    EXPECT_EQ(1u, server.connection_count());
 }
 
 // A server that stalls without closing must not hold a cancel, nor the

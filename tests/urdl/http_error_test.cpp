@@ -10,7 +10,8 @@ TEST(http_error, messages)
 {
     const struct { int value; const char* text; } cases[] = {
         {1, "Malformed status line"},     {2, "Malformed response headers"},
-        {3, "Too many redirects"},        {100, "Continue"},
+        {3, "Too many redirects"},        {4, "Malformed chunked body"},
+        {5, "Chunked body cut short"},    {100, "Continue"},
         {200, "OK"},                      {203, "Non-authoritative information"},
         {206, "Partial content"},         {301, "Moved permanently"},
         {302, "Found"},                   {307, "Temporary redirect"},
