@@ -131,8 +131,9 @@ private:
     bool accept_body(const http_header_list& headers);
     bool accept_partial(const http_header_list& headers);
     bool accept_whole();
-    // Remembers the size of the resource an answer announced; false when
-    // it differs from the size an earlier answer announced.
+    // Remembers the size of the resource an answer announced; false, the
+    // failure reported, when it differs from the size an earlier answer
+    // announced.
     bool learn_size(std::uint64_t size);
     // A 416 or 404: the end of the chain, or its failure.
     void handle_no_more(int status, const http_header_list& headers);
