@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to the readers of reply headers: as a raw header
-// block (split, content type and length, cookies, content range) and as a
+// block (split, content type and length, cookies, content ranges) and as a
 // single Set-Cookie or Content-Range value.
 //
 // Checked besides memory safety: no reader throws (but the documented
 // bad_lexical_cast of a Content-Length that is not a number); split pairs
-// hold no line break; a content range that reads has no negative number;
+// hold no line break; a content range that reads has no negative number,
+// and a reply range that reads is a range (start <= end < total < 2^63);
 // and the cookie reader gives what the pattern it replaced gives, wherever
 // that pattern finishes.
 
@@ -87,5 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(range.start >= 0 && range.end >= 0 && range.total >= 0);
     if (find_content_range(headers, range))
         require(range.start >= 0 && range.end >= 0 && range.total >= 0);
+
+    // A reply range that reads is one a transfer can add and subtract with.
+    const std::uint64_t range_limit = std::uint64_t(1) << 63;
+    reply_range reply;
+    if (parse_reply_range(input, reply))
+    {
+        require(reply.start <= reply.end && reply.end < range_limit && reply.total < range_limit);
+        require(reply.satisfied || reply.total_known);
+        require(!reply.satisfied || !reply.total_known || reply.end < reply.total);
+    }
+    find_reply_range(headers, reply);
     return 0;
 }

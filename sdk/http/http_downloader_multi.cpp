@@ -12,6 +12,7 @@
 #include "base/trace.hpp"
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
+#include "http/reply_fault.hpp"
 #include "http/transfer_factories.hpp"
 
 namespace kestrel {
@@ -38,6 +39,8 @@ http_downloader_multi::http_downloader_multi(const std::string& url_text, const 
     , on_progress(progress_cb)
     , command(commandNone)
     , run_state(runIdle)
+    , size_announced(false)
+    , announced_total(0)
     , chunk(chunk_size)
     , io_released(false)
 {
@@ -111,6 +114,21 @@ boost::system::error_code http_downloader_multi::file_error() const
     return output_error;
 }
 
+std::string http_downloader_multi::reply_fault() const
+{
+    boost::mutex::scoped_lock lock(mutex);
+    return fault;
+}
+
+bool http_downloader_multi::announced_size(std::uint64_t& size) const
+{
+    boost::mutex::scoped_lock lock(mutex);
+    if (!size_announced)
+        return false;
+    size = announced_total;
+    return true;
+}
+
 std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
     const std::string& url, const std::string& cookies, const std::string& path,
     http_downloader::state_callback on_state, http_downloader::progress_callback on_progress,
@@ -135,15 +153,18 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , announced_size(0)
     , range_start(0)
     , empty_ranges(0)
+    , requested_start(0)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
     , body_length(0)
     , body_received(0)
+    , connection_resumed(false)
     , cancelling(false)
     , poll_timer(*service)
     , stall(*service, http_downloader::stall_limit())
     , stall_watched(false)
+    , stall_closed(false)
 {
     trace_stream << "[downloader_instance_multi::downloader_instance_multi] construct\n";
 }
@@ -169,6 +190,8 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
         path = path_;
 
     stream.options.put(urdl::http::user_agent(default_user_agent));
+    requested_start = start;
+    connection_resumed = false;
 
     std::string range = "bytes=" + std::to_string(start) + "-";
     if (end > 0)
@@ -214,30 +237,19 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
     }
 
     const http_header_list headers = split_http_headers(stream.reply_headers());
-    content_range range;
-    if (find_content_range(headers, range) && range.total > 0) {
-        size_known = true;
-        announced_size = static_cast<std::uint64_t>(range.total);
-        if (range.end == range.total - 1)
-            last_range = true;
-    }
-
     switch (ec.value()) {
     case 206:
+        if (!accept_body(headers) || !accept_partial(headers))
+            return;
         break;
     case 0:
         // The server ignored the Range header and sent the whole resource.
-        // Appending it after the bytes already written (and asking again
-        // after its end) would repeat it without end; instead its body
-        // ends the transfer, and what the file already holds is skipped.
-        whole_resource = true;
-        skip = total;
-        body_received = 0;
-        body_length_known = find_content_length(headers, body_length);
+        if (!accept_body(headers) || !accept_whole())
+            return;
         break;
     case 416:
     case 404:
-        finish_at_end_of_resource();
+        handle_no_more(ec.value(), headers);
         return;
     default:
         trace_stream << "downloader_instance_multi::handle_open error: " << ec.value() << "\n";
@@ -255,12 +267,122 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         first_open = false;
     }
 
-    start_read();
     {
         boost::mutex::scoped_lock lock(owner->mutex);
         owner->run_state = runActive;
     }
     report(http_downloader::stateDownloading);
+    continue_reading();
+}
+
+bool downloader_instance_multi::accept_body(const http_header_list& headers)
+{
+    // A network's sign-in page or a server's error page, or bytes that
+    // would need undoing first: none of it is the video.
+    if (reply_is_web_page(headers)) {
+        trace_stream << "downloader_instance_multi: the answer is a web page\n";
+        finish_refused(web_page_fault());
+        return false;
+    }
+    std::string coding;
+    if (find_body_encoding(headers, coding)) {
+        trace_stream << "downloader_instance_multi: the answer is encoded\n";
+        finish_refused(encoding_fault(coding));
+        return false;
+    }
+    body_received = 0;
+    body_length_known = find_content_length(headers, body_length);
+    return true;
+}
+
+bool downloader_instance_multi::accept_partial(const http_header_list& headers)
+{
+    whole_resource = false;
+    skip = 0;
+    reply_range range;
+    switch (find_reply_range(headers, range)) {
+    case reply_range_header::absent:
+        // Nothing to check it by: its body is taken as the bytes asked for,
+        // and the chain ends where the server says there is no more.
+        return true;
+    case reply_range_header::unreadable:
+        trace_stream << "downloader_instance_multi: the Content-Range does not read\n";
+        finish_error();
+        return false;
+    case reply_range_header::readable:
+        break;
+    }
+    // Bytes from elsewhere in the resource would land at the wrong place
+    // of the file.
+    if (!range.satisfied || range.start != requested_start) {
+        trace_stream << "downloader_instance_multi: the range does not start at " << requested_start << "\n";
+        finish_error();
+        return false;
+    }
+    if (range.total_known) {
+        if (!learn_size(range.total))
+            return false;
+        if (range.end == range.total - 1)
+            last_range = true;
+    }
+    const std::uint64_t range_length = range.end - range.start + 1;
+    if (!body_length_known || range_length < body_length)
+        body_length = range_length;
+    body_length_known = true;
+    return true;
+}
+
+bool downloader_instance_multi::accept_whole()
+{
+    // Appending the whole resource after the bytes already written (and
+    // asking again after its end) would repeat it without end; instead its
+    // body ends the transfer, and what the file already holds is skipped.
+    whole_resource = true;
+    skip = total;
+    return !body_length_known || learn_size(body_length);
+}
+
+bool downloader_instance_multi::learn_size(std::uint64_t size)
+{
+    if (size_known && size != announced_size) {
+        // Another resource, or another version of it: its bytes do not
+        // continue the ones written.
+        trace_stream << "downloader_instance_multi: the size changed from " << announced_size << " to " << size
+                     << "\n";
+        finish_error();
+        return false;
+    }
+    size_known = true;
+    announced_size = size;
+    boost::mutex::scoped_lock lock(owner->mutex);
+    owner->size_announced = true;
+    owner->announced_total = size;
+    return true;
+}
+
+void downloader_instance_multi::handle_no_more(int status, const http_header_list& headers)
+{
+    // A 416 names the size it could not serve a range of as "bytes */size".
+    reply_range range;
+    const bool size_told = status == 416 && find_reply_range(headers, range) == reply_range_header::readable
+        && !range.satisfied;
+
+    if (first_open) {
+        // Before any byte: only a resource that is empty ends here; any
+        // other refusal of the first range is a failure, as it is for a
+        // single request.
+        if (size_told && range.total == 0) {
+            learn_size(0);
+            finish_completed();
+            return;
+        }
+        trace_stream << "downloader_instance_multi: the first range was refused: " << status << "\n";
+        finish_error();
+        return;
+    }
+    if (size_told && !learn_size(range.total))
+        return;
+    finish_at_end_of_resource();
 }
 
 void downloader_instance_multi::handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes)
@@ -268,19 +390,25 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
     trace_stream << "handle_read: " << ec.value() << "\n";
 
     if (poll) {
-        boost::mutex::scoped_lock lock(owner->mutex);
-        if (cancelling || owner->command == commandCancel) {
-            trace_stream << "cancel\n";
-            finish_cancelled();
-        } else if (owner->command == commandResume) {
+        {
+            boost::mutex::scoped_lock lock(owner->mutex);
+            if (cancelling || owner->command == commandCancel) {
+                trace_stream << "cancel\n";
+                finish_cancelled();
+                return;
+            }
+            if (owner->command != commandResume) {
+                start_poll();
+                return;
+            }
             trace_stream << "leave paused\n";
             owner->run_state = runActive;
             owner->command = commandNone;
             report(http_downloader::stateResumed);
-            start_read();
-        } else {
-            start_poll();
         }
+        // Going on may end the reply, and its end may need the mutex.
+        connection_resumed = true;
+        continue_reading();
         return;
     }
 
@@ -288,6 +416,8 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         if (cancelling) {
             boost::mutex::scoped_lock lock(owner->mutex);
             finish_cancelled();
+        } else if (connection_resumed && !stall_closed) {
+            handle_resumed_end(ec);
         } else if (ec == boost::asio::error::eof) {
             end_of_body();
         } else {
@@ -329,7 +459,23 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         break;
     }
     lock.unlock();
-    start_read();
+    continue_reading();
+}
+
+void downloader_instance_multi::handle_resumed_end(const boost::system::error_code& ec)
+{
+    // A 206 cut short is continued anyway. A 200 (whole resource) that has
+    // not delivered its announced length, or any connection found reset,
+    // is continued in the same way: the next range starts at the bytes
+    // written, so nothing is lost or doubled.
+    const bool cut = ec != boost::asio::error::eof || (whole_resource && body_length_known && !reply_complete());
+    if (cut) {
+        trace_stream << "downloader_instance_multi: the connection did not outlast the pause: " << ec.value()
+                     << "\n";
+        whole_resource = false;
+        skip = 0;
+    }
+    end_of_body();
 }
 
 bool downloader_instance_multi::write_data(std::size_t bytes)
@@ -338,7 +484,13 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
 
     const char* data = buffer;
     std::size_t size = bytes;
-    body_received += bytes;
+    if (body_length_known && body_received + size > body_length) {
+        // What runs past the announced length is not the resource (in a
+        // chain it would also push every later range off its place).
+        trace_stream << "downloader_instance_multi: ignoring bytes past the announced length\n";
+        size = static_cast<std::size_t>(body_length - body_received);
+    }
+    body_received += size;
     if (skip > 0) {
         const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, size));
         skip -= dropped;
@@ -404,6 +556,20 @@ void downloader_instance_multi::end_of_body()
     open(url, cookies, total, end, std::wstring());
 }
 
+void downloader_instance_multi::continue_reading()
+{
+    if (reply_complete()) {
+        end_of_body();
+        return;
+    }
+    start_read();
+}
+
+bool downloader_instance_multi::reply_complete() const
+{
+    return body_length_known && body_received >= body_length;
+}
+
 void downloader_instance_multi::start_read()
 {
     stall.note_activity();
@@ -435,13 +601,20 @@ void downloader_instance_multi::end_of_whole_resource()
         finish_error();
         return;
     }
+    // A body without a length of its own is held to the size the chain
+    // learnt from its earlier ranges.
+    if (size_known && total != announced_size) {
+        trace_stream << "downloader_instance_multi: whole resource ended away from the announced size\n";
+        finish_error();
+        return;
+    }
     finish_completed();
 }
 
 void downloader_instance_multi::finish_at_end_of_resource()
 {
-    if (size_known && total < announced_size) {
-        trace_stream << "downloader_instance_multi: the resource ended before its announced size\n";
+    if (size_known && total != announced_size) {
+        trace_stream << "downloader_instance_multi: the resource ended away from its announced size\n";
         finish_error();
         return;
     }
@@ -452,6 +625,15 @@ void downloader_instance_multi::finish_error()
 {
     file.close();
     report(http_downloader::stateError);
+}
+
+void downloader_instance_multi::finish_refused(const std::string& sentence)
+{
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        owner->fault = sentence;
+    }
+    finish_error();
 }
 
 void downloader_instance_multi::finish_file_error(const boost::system::error_code& reason)
@@ -496,6 +678,7 @@ void downloader_instance_multi::check_stall()
     }
     trace_stream << "downloader_instance_multi: no byte for " << stall.limit_ms()
                  << " ms: closing the stalled connection\n";
+    stall_closed = true;
     boost::system::error_code ignored;
     stream.shut(ignored);
 }

@@ -4,11 +4,17 @@
 // every other ranged transfer) served by the process-wide I/O thread.
 //
 // Each request starts at the bytes written so far, so a range cut short is
-// simply continued. The file is complete only once those bytes reach the
-// size a Content-Range announced (or, without one, when the server says
-// there is no more with 416 or 404); a server that keeps sending empty
-// ranges, or a 200 body shorter than its Content-Length, fails the
-// transfer instead.
+// simply continued, and so is one whose connection did not outlast a pause.
+// The file is complete only once those bytes reach the size a Content-Range
+// announced (or, without one, when the server says there is no more with
+// 416 or 404); a server that keeps sending empty ranges, or a 200 body
+// shorter than its Content-Length, fails the transfer instead.
+//
+// Every answer is checked against what was asked before a byte of it is
+// written: a web page or an encoded body in place of the video, a range
+// that starts elsewhere, a total that differs from the one learnt, and a
+// first range the server refuses all fail the transfer. No answer is
+// written past the length it announced.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "http/output_file.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
+#include "urdl/http_header_list.hpp"
 #include "urdl/http_options.hpp"
 #include "urdl/url_parts.hpp"
 
@@ -61,6 +68,8 @@ public:
     int cancel() override;
 
     boost::system::error_code file_error() const override;
+    std::string reply_fault() const override;
+    bool announced_size(std::uint64_t& size) const override;
 
 private:
     friend class downloader_instance_multi;
@@ -74,6 +83,11 @@ private:
     int run_state; // run_state
     // Why the output file failed, when it did.
     boost::system::error_code output_error;
+    // Why an answer was refused, as a sentence for the user, when it was.
+    std::string fault;
+    // The size of the resource as the answers announced it, once one did.
+    bool size_announced;
+    std::uint64_t announced_total;
     mutable boost::mutex mutex;
     std::uint32_t chunk;
     boost::weak_ptr<downloader_instance_multi> instance;
@@ -111,7 +125,26 @@ public:
 private:
     void handle_open(const boost::system::error_code& ec);
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
+
+    // The checks of an answer, before anything of it is written; each
+    // reports the failure itself and returns false when it refuses.
+    bool accept_body(const http_header_list& headers);
+    bool accept_partial(const http_header_list& headers);
+    bool accept_whole();
+    // Remembers the size of the resource an answer announced; false, the
+    // failure reported, when it differs from the size an earlier answer
+    // announced.
+    bool learn_size(std::uint64_t size);
+    // A 416 or 404: the end of the chain, or its failure.
+    void handle_no_more(int status, const http_header_list& headers);
+    // The read that has ended the connection, from a connection resumed
+    // after a pause: it may not have outlasted the pause.
+    void handle_resumed_end(const boost::system::error_code& ec);
+
     void start_read();
+    // Reads on, unless the answer has delivered all it announced.
+    void continue_reading();
+    bool reply_complete() const;
     void start_poll();
     bool write_data(std::size_t bytes); // false: a write failed, reported
     void end_of_body();
@@ -124,6 +157,8 @@ private:
     // announced size is still missing bytes.
     void finish_at_end_of_resource();
     void finish_error();
+    // The answer is not the video: the sentence is kept for the owner.
+    void finish_refused(const std::string& sentence);
     // The output file failed: its reason is kept for the owner.
     void finish_file_error(const boost::system::error_code& reason);
     void finish_cancelled(); // with owner->mutex held
@@ -154,20 +189,32 @@ private:
     std::uint64_t range_start;
     unsigned empty_ranges;
 
+    // The start of the range the current request asked for.
+    std::uint64_t requested_start;
+
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are
-    // dropped. Its Content-Length, when it has one, must be met.
+    // dropped.
     bool whole_resource;
     std::uint64_t skip;
+    // The length the current reply announced (its Content-Length, or the
+    // length of its Content-Range when that is shorter): nothing past it is
+    // written, and a 200 must meet it.
     bool body_length_known;
     std::uint64_t body_length;
     std::uint64_t body_received;
+    // Set when a resume goes on reading a connection that sat unread while
+    // paused; the server may have closed or reset it meanwhile.
+    bool connection_resumed;
     // Set once a cancel has closed the connection.
     bool cancelling;
     boost::asio::deadline_timer poll_timer;
     // One watch for the whole chain of ranges, started with the first.
     stall_watch stall;
     bool stall_watched;
+    // Set once the watch has closed a stalled connection: the read that
+    // fails then fails the transfer, resumed connection or not.
+    bool stall_closed;
 };
 
 } // namespace downloader

@@ -248,3 +248,94 @@ bool find_content_range(const http_header_list& headers, content_range& range)
     }
     return false;
 }
+
+namespace {
+
+// Reads a decimal number below 2^63 at `pos`, leaving `pos` after it: the
+// transfer adds and subtracts these without care for overflow.
+bool read_range_number(const std::string& value, std::size_t& pos, std::uint64_t& number)
+{
+    const std::uint64_t limit = std::uint64_t(1) << 63;
+    const std::size_t first = pos;
+    number = 0;
+    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9') {
+        const unsigned digit = static_cast<unsigned>(value[pos] - '0');
+        if (number > (limit - 1 - digit) / 10)
+            return false;
+        number = number * 10 + digit;
+        ++pos;
+    }
+    return pos > first;
+}
+
+void skip_header_blanks(const std::string& value, std::size_t& pos)
+{
+    while (pos < value.size() && is_header_blank(value[pos]))
+        ++pos;
+}
+
+// Takes `c` at `pos` (after blanks).
+bool take(const std::string& value, std::size_t& pos, char c)
+{
+    skip_header_blanks(value, pos);
+    if (pos >= value.size() || value[pos] != c)
+        return false;
+    ++pos;
+    return true;
+}
+
+} // namespace
+
+bool parse_reply_range(const std::string& value, reply_range& range)
+{
+    static const std::string unit = "bytes";
+    std::size_t pos = 0;
+    skip_header_blanks(value, pos);
+    if (value.size() - pos < unit.size()
+        || !boost::algorithm::iequals(value.substr(pos, unit.size()), unit))
+        return false;
+    pos += unit.size();
+
+    reply_range read;
+    skip_header_blanks(value, pos);
+    if (take(value, pos, '*')) {
+        read.satisfied = false;
+    } else {
+        read.satisfied = true;
+        skip_header_blanks(value, pos);
+        if (!read_range_number(value, pos, read.start) || !take(value, pos, '-'))
+            return false;
+        skip_header_blanks(value, pos);
+        if (!read_range_number(value, pos, read.end) || read.end < read.start)
+            return false;
+    }
+    if (!take(value, pos, '/'))
+        return false;
+    if (take(value, pos, '*')) {
+        // Only a range of bytes may leave the total open.
+        if (!read.satisfied)
+            return false;
+    } else {
+        skip_header_blanks(value, pos);
+        if (!read_range_number(value, pos, read.total))
+            return false;
+        read.total_known = true;
+        if (read.satisfied && read.end >= read.total)
+            return false;
+    }
+    skip_header_blanks(value, pos);
+    if (pos != value.size())
+        return false;
+    range = read;
+    return true;
+}
+
+reply_range_header find_reply_range(const http_header_list& headers, reply_range& range)
+{
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Content-Range"))
+            return parse_reply_range(header.second, range) ? reply_range_header::readable
+                                                           : reply_range_header::unreadable;
+    }
+    return reply_range_header::absent;
+}

@@ -78,3 +78,35 @@ bool parse_content_range(std::string value, content_range& range);
 // parse_content_range of the first "Content-Range" header; false when
 // there is none.
 bool find_content_range(const http_header_list& headers, content_range& range);
+
+// A reply's Content-Range as a transfer checks it against what it asked
+// for: 64-bit numbers, an unknown total ("/*"), and the form a 416 carries
+// ("bytes */total").
+struct reply_range {
+    // "bytes start-end/..." names the bytes the body holds; "bytes */total"
+    // names none and only tells the size.
+    bool satisfied = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    // False for a total of "*".
+    bool total_known = false;
+    std::uint64_t total = 0;
+};
+
+// How a reply's Content-Range header reads.
+enum class reply_range_header {
+    absent,
+    readable,
+    // There, but not a range that can be: garbled, a number of 2^63 or
+    // more, an end before its start, an end at or past the total.
+    unreadable
+};
+
+// Reads "bytes start-end/total", "bytes start-end/*" or "bytes */total";
+// the unit in any case, blanks around the parts. False for anything else
+// (see reply_range_header::unreadable); range is written only on success.
+bool parse_reply_range(const std::string& value, reply_range& range);
+
+// parse_reply_range of the first "Content-Range" header, its name compared
+// without case.
+reply_range_header find_reply_range(const http_header_list& headers, reply_range& range);

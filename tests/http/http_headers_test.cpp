@@ -196,6 +196,68 @@ TEST(FindContentRange, ReadsTheFirstContentRangeHeader)
     EXPECT_FALSE(find_content_range(bad_first, range));
 }
 
+struct reply_range_case {
+    std::string value;
+    bool ok;
+    // What it reads as, when it does.
+    bool satisfied = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool total_known = false;
+    std::uint64_t total = 0;
+};
+
+// The Content-Range a transfer checks its answers by: 64-bit numbers, the
+// form a 416 carries, and nothing that cannot be a range.
+TEST(ParseReplyRange, ReadsRangesTotalsAndTheUnsatisfiedForm)
+{
+    const reply_range_case cases[] = {
+        {"bytes 0-99/1000", true, true, 0, 99, true, 1000},
+        {"  Bytes  5 - 9 / 10  ", true, true, 5, 9, true, 10},
+        {"bytes 0-4294967295/4294967296", true, true, 0, 4294967295ull, true, 4294967296ull},
+        {"bytes 0-99/*", true, true, 0, 99, false, 0},
+        {"bytes */5242883", true, false, 0, 0, true, 5242883},
+        {"bytes */0", true, false, 0, 0, true, 0},
+        {"bytes 0-9223372036854775806/9223372036854775807", true, true, 0, 9223372036854775806ull, true,
+         9223372036854775807ull},
+        {"bytes 0-99/9223372036854775808", false},  // 2^63: sums of it would overflow
+        {"bytes 0-99/99999999999999999999999", false},
+        {"bytes */*", false},
+        {"bytes 9-5/10", false},    // an end before its start
+        {"bytes 0-10/10", false},   // an end at the total
+        {"bytes 0-9/10 junk", false},
+        {"bytes=0-9/10", false},
+        {"items 0-9/10", false},
+        {"bytes -9/10", false},
+        {"bytes 0-/10", false},
+        {"", false},
+    };
+    for (const reply_range_case& c : cases) {
+        reply_range range;
+        range.start = range.end = range.total = 77;
+        EXPECT_EQ(c.ok, parse_reply_range(c.value, range)) << c.value;
+        if (!c.ok) {
+            EXPECT_EQ(77u, range.total) << c.value;  // untouched
+            continue;
+        }
+        EXPECT_EQ(c.satisfied, range.satisfied) << c.value;
+        EXPECT_EQ(c.start, range.start) << c.value;
+        EXPECT_EQ(c.end, range.end) << c.value;
+        EXPECT_EQ(c.total_known, range.total_known) << c.value;
+        EXPECT_EQ(c.total, range.total) << c.value;
+    }
+}
+
+TEST(FindReplyRange, TellsAbsentFromUnreadable)
+{
+    reply_range range;
+    const http_header_list lower = {{"content-range", "bytes 10-19/100"}, {"Content-Range", "bytes 0-9/100"}};
+    ASSERT_EQ(reply_range_header::readable, find_reply_range(lower, range));  // the first, in any case
+    EXPECT_EQ(10u, range.start);
+    EXPECT_EQ(reply_range_header::unreadable, find_reply_range({{"Content-Range", "bytes 5-1/100"}}, range));
+    EXPECT_EQ(reply_range_header::absent, find_reply_range({{"Content-Length", "10"}}, range));
+}
+
 struct length_case {
     http_header_list headers;
     bool found;

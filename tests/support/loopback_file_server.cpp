@@ -17,9 +17,21 @@ using clock_type = std::chrono::steady_clock;
 const std::size_t body_piece = 64 * 1024;
 const milliseconds wait_slice(10);
 
-// "bytes=a-b" or "bytes=a-" (b = npos). Anything else, including suffix
-// ranges and range lists, is ignored and the whole body is served, which is
-// what a server without support for that form would do.
+std::string reason_for(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+} // namespace
+
 bool parse_range(const std::string& value, std::size_t& first, std::size_t& last)
 {
     const std::string prefix = "bytes=";
@@ -40,21 +52,6 @@ bool parse_range(const std::string& value, std::size_t& first, std::size_t& last
     last = b.empty() ? std::string::npos : std::strtoull(b.c_str(), nullptr, 10);
     return last >= first;
 }
-
-std::string reason_for(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-    }
-}
-
-} // namespace
 
 struct loopback_file_server::impl {
     std::string content;

@@ -123,6 +123,12 @@ struct request_head {
 };
 request_head parse_request_head(const std::string& raw);
 
+// The bounds of a "Range" request value "bytes=a-b" or "bytes=a-" (last =
+// npos for the open end). False for anything else, suffix ranges and range
+// lists included: loopback_file_server then serves the whole body, as a
+// server without support for that form would.
+bool parse_range(const std::string& value, std::size_t& first, std::size_t& last);
+
 // Deterministic pseudo-random bytes, for file contents that show any gap,
 // overlap or reordering.
 std::string random_bytes(std::size_t size, unsigned seed = 1);

@@ -75,10 +75,11 @@ const chain_case chain_cases[] = {
      {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
     {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-", "bytes=250-"}, 1,
      http_downloader::stateCompleted, true},
-    {"FirstRange416CompletesWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
+    {"FirstRange416OfAnEmptyResourceCompletesWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
      http_downloader::stateCompleted, false},
-    {"FirstRange404CompletesWithoutFile", 0, 99, with([](file_server_options& o) { o.status_past_end = 404; }),
-     {"bytes=0-99"}, 0, http_downloader::stateCompleted, false},
+    // A first range not found is a failure, as a single request's is.
+    {"FirstRange404IsAnErrorWithoutFile", 0, 99, with([](file_server_options& o) { o.status_past_end = 404; }),
+     {"bytes=0-99"}, 0, http_downloader::stateError, false},
     {"FirstRangeOtherStatusIsAnErrorWithoutFile", 0, 99,
      with([](file_server_options& o) { o.status_past_end = 500; }), {"bytes=0-99"}, 0, http_downloader::stateError,
      false},
@@ -287,11 +288,16 @@ TEST(RangedTransfer, AnEmptyRangeNowAndThenIsAskedAgain)
         const request_head req = parse_request_head(c.read_request_head());
         const std::string range = boost::algorithm::trim_copy(req.header("Range"));
         const std::size_t first = std::stoul(range.substr(6));
-        if (replies++ % 2 == 0 || first >= content.size()) {
-            c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}));
+        if (first >= content.size()) {
+            c.send(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */250"}}));
             return;
         }
         const std::size_t last = std::min<std::size_t>(first + 99, content.size() - 1);
+        if (replies++ % 2 == 0) {
+            c.send(http_reply(206, "Partial Content",
+                              {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/250"}}));
+            return;
+        }
         c.send(http_reply(206, "Partial Content",
                           {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/250"}},
                           content.substr(first, last - first + 1)));
