@@ -69,6 +69,8 @@ struct outcome_case {
     // Bytes of stream() clip.mp4 holds; -1: no file (a failed download
     // that wrote nothing leaves none).
     long file;
+    // The error box's second line; empty when it has none.
+    const char* reason = "";
 };
 
 void PrintTo(const outcome_case& c, std::ostream* out)
@@ -89,7 +91,7 @@ const outcome_case outcome_cases[] = {
      always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), 0, true, 0},
     {"WebPage",
      always(http_reply(200, "OK", {{"Content-Type", "text/html; charset=utf-8"}}, "<html>Sign in first</html>")),
-     8000, false, -1},
+     8000, false, -1, "The server sent a web page instead of the video"},
     // The second range, asked from byte 2801, answered from byte 0.
     {"RangeFromAnotherStart",
      [](const range_request& r) {
@@ -116,8 +118,10 @@ TEST_P(RangedDownloadOutcome, IsWhatTheUserSees)
         EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
         EXPECT_EQ(main->GetShownPage(), 1);
         ASSERT_EQ(boxes.size(), 1u) << box_texts();
-        // A second line may say why; the first says what failed.
-        EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), kDownloadError);
+        // The first line says what failed, a second one why, when the
+        // program knows.
+        const QString reason = QString::fromUtf8(c.reason);
+        EXPECT_EQ(boxes[0].text, reason.isEmpty() ? kDownloadError : kDownloadError + QLatin1Char('\n') + reason);
         EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
     }
     if (c.file < 0) {
