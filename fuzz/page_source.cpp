@@ -59,6 +59,12 @@ const std::vector<request>& requests()
 
 const std::size_t max_page_body_size = 64 * 1024 * 1024;
 
+// No target cancels an analysis: the guard has nothing to watch.
+request_cancel_guard::request_cancel_guard(urdl::istream&)
+    : registration_(nullptr, kestrel::cancellation::stop_function())
+{
+}
+
 bool read_page_body(urdl::istream&, const std::string&, std::string&, std::size_t)
 {
     // Only the playlist reader reads a stream itself; no target runs it.
