@@ -211,7 +211,7 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
 }
 
 void downloader_instance_multi::send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end,
-                                             void (downloader_instance_multi::*handler)(const boost::system::error_code&))
+                                             open_handler handler)
 {
     on.options.put(urdl::http::user_agent(default_user_agent));
     std::string range = "bytes=" + std::to_string(start) + "-";
@@ -682,8 +682,8 @@ void downloader_instance_multi::start_read()
     stall.note_activity();
     // One less than the buffer holds.
     stream->start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
-                      boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
-                                  boost::placeholders::_1, boost::placeholders::_2));
+                       boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
+                                   boost::placeholders::_1, boost::placeholders::_2));
 }
 
 void downloader_instance_multi::start_poll()

@@ -130,7 +130,8 @@ public:
 private:
     // Sends the request for bytes start..end on `on`; the open completes
     // in `handler`.
-    void send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end, void (downloader_instance_multi::*handler)(const boost::system::error_code&));
+    typedef void (downloader_instance_multi::*open_handler)(const boost::system::error_code&);
+    void send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end, open_handler handler);
     void handle_open(const boost::system::error_code& ec);
 
     // The next range, asked for ahead while this one is read: planned when
