@@ -23,6 +23,11 @@ const long poll_interval_ms = 10;
 // A range that adds no byte is asked again at most this many times in a
 // row; a server that keeps answering with empty bodies fails the transfer.
 const unsigned max_empty_ranges = 3;
+// Ranges smaller than this are asked for one after the other: such a range
+// is over in about the time its request takes, and a next range opened
+// ahead would mostly be thrown away whenever a server cuts its answers
+// short.
+const std::uint64_t min_range_ahead = 64 * 1024;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -144,7 +149,10 @@ std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
 downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owner_,
                                                      const boost::shared_ptr<boost::asio::io_service>& service)
     : io_service(service)
-    , stream(*service)
+    , first_stream(*service)
+    , second_stream(*service)
+    , stream(&first_stream)
+    , ahead(&second_stream)
     , owner(owner_)
     , total(0)
     , first_open(true)
@@ -154,6 +162,10 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , range_start(0)
     , empty_ranges(0)
     , requested_start(0)
+    , ahead_status(ahead_idle)
+    , ahead_start(0)
+    , ahead_next(0)
+    , awaiting_ahead(false)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
@@ -189,10 +201,19 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
     if (&path_ != &path && !path_.empty())
         path = path_;
 
-    stream.options.put(urdl::http::user_agent(default_user_agent));
     requested_start = start;
     connection_resumed = false;
+    send_request(*stream, start, end, &downloader_instance_multi::handle_open);
+    if (!stall_watched) {
+        stall_watched = true;
+        stall.watch(shared_from_this());
+    }
+}
 
+void downloader_instance_multi::send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end,
+                                             open_handler handler)
+{
+    on.options.put(urdl::http::user_agent(default_user_agent));
     std::string range = "bytes=" + std::to_string(start) + "-";
     if (end > 0)
         range += std::to_string(end);
@@ -201,15 +222,10 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
     headers.push_back(std::make_pair(std::string("Range"), range));
     trace_stream << "range " << range << "\n";
-    stream.options.put(urdl::http::additional_headers(headers));
+    on.options.put(urdl::http::additional_headers(headers));
 
-    stream.start_open(url, boost::bind(&downloader_instance_multi::handle_open, shared_from_this(),
-                                       boost::placeholders::_1));
+    on.start_open(url, boost::bind(handler, shared_from_this(), boost::placeholders::_1));
     stall.note_activity();
-    if (!stall_watched) {
-        stall_watched = true;
-        stall.watch(shared_from_this());
-    }
 }
 
 void downloader_instance_multi::close_for_cancel()
@@ -217,7 +233,8 @@ void downloader_instance_multi::close_for_cancel()
     cancelling = true;
     boost::system::error_code ignored;
     poll_timer.cancel(ignored);
-    stream.shut(ignored);
+    first_stream.shut(ignored);
+    second_stream.shut(ignored);
 }
 
 void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
@@ -236,7 +253,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         return;
     }
 
-    const http_header_list headers = split_http_headers(stream.reply_headers());
+    const http_header_list headers = split_http_headers(stream->reply_headers());
     switch (ec.value()) {
     case 206:
         if (!accept_body(headers) || !accept_partial(headers))
@@ -266,6 +283,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         }
         first_open = false;
     }
+    plan_ahead(ec.value() == 206, headers);
 
     {
         boost::mutex::scoped_lock lock(owner->mutex);
@@ -273,6 +291,84 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
     }
     report(http_downloader::stateDownloading);
     continue_reading();
+}
+
+void downloader_instance_multi::plan_ahead(bool partial, const http_header_list& headers)
+{
+    ahead_next = 0;
+    const std::uint64_t chunk = owner->chunk;
+    if (!partial || chunk == 0 || chunk + 1 < min_range_ahead || last_range)
+        return;
+    // Only an answer that says it holds all that was asked, and that more
+    // follows, tells where the next range starts.
+    reply_range range;
+    if (find_reply_range(headers, range) != reply_range_header::readable || !range.satisfied || !range.total_known)
+        return;
+    const std::uint64_t next = requested_start + chunk + 1;
+    if (range.end + 1 == next && next < range.total)
+        ahead_next = next;
+}
+
+void downloader_instance_multi::start_ahead()
+{
+    // A dropped open still under way keeps `ahead` busy: a later read
+    // tries again.
+    if (ahead_next == 0 || ahead_status != ahead_idle)
+        return;
+    ahead_status = ahead_opening;
+    ahead_start = ahead_next;
+    ahead_next = 0;
+    send_request(*ahead, ahead_start, static_cast<std::int64_t>(ahead_start + owner->chunk),
+                 &downloader_instance_multi::handle_ahead_open);
+}
+
+void downloader_instance_multi::handle_ahead_open(const boost::system::error_code& ec)
+{
+    trace_stream << "handle_open ahead " << ec.value() << "\n";
+    stall.note_activity();
+    if (awaiting_ahead) {
+        // The current range is complete already: this is its successor's
+        // open, and goes on with the chain.
+        awaiting_ahead = false;
+        handle_open(ec);
+        return;
+    }
+    if (ahead_status == ahead_discarded) {
+        ahead_status = ahead_idle;
+        return;
+    }
+    // Kept, unread, until the current range is complete; the server's
+    // bytes wait in the connection meanwhile.
+    ahead_status = ahead_opened;
+    ahead_result = ec;
+}
+
+bool downloader_instance_multi::take_ahead()
+{
+    // A range that ended short is continued at the bytes written instead.
+    if ((ahead_status != ahead_opening && ahead_status != ahead_opened) || total != ahead_start)
+        return false;
+    trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
+    std::swap(stream, ahead);
+    requested_start = ahead_start;
+    connection_resumed = false;
+    const bool opened = ahead_status == ahead_opened;
+    ahead_status = ahead_idle;
+    if (opened)
+        handle_open(ahead_result);
+    else
+        awaiting_ahead = true;
+    return true;
+}
+
+void downloader_instance_multi::discard_ahead()
+{
+    if (ahead_status != ahead_opening && ahead_status != ahead_opened)
+        return;
+    trace_stream << "downloader_instance_multi: dropping the range opened ahead\n";
+    boost::system::error_code ignored;
+    ahead->shut(ignored);
+    ahead_status = ahead_status == ahead_opening ? ahead_discarded : ahead_idle;
 }
 
 bool downloader_instance_multi::accept_body(const http_header_list& headers)
@@ -402,6 +498,9 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
                 return;
             }
             trace_stream << "leave paused\n";
+            // The range opened ahead sat unread through the pause, and the
+            // server may have dropped it meanwhile.
+            discard_ahead();
             owner->run_state = runActive;
             owner->command = commandNone;
             report(http_downloader::stateResumed);
@@ -459,6 +558,9 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         break;
     }
     lock.unlock();
+    // Data has come and no pause or cancel is pending: the next range can
+    // be asked for while this one arrives.
+    start_ahead();
     continue_reading();
 }
 
@@ -542,9 +644,14 @@ void downloader_instance_multi::end_of_body()
     // A failed close of a finished connection loses nothing: the range has
     // been read to its end, and the next request uses a new connection.
     boost::system::error_code ec;
-    stream.shut(ec);
+    stream->shut(ec);
     if (ec)
         trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
+
+    ahead_next = 0;
+    if (take_ahead())
+        return;
+    discard_ahead();
 
     const std::uint32_t chunk = owner->chunk;
     trace_stream << "PART: s" << total << " e: " << total + chunk << " sz: " << chunk << "\n";
@@ -574,9 +681,9 @@ void downloader_instance_multi::start_read()
 {
     stall.note_activity();
     // One less than the buffer holds.
-    stream.start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
-                      boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
-                                  boost::placeholders::_1, boost::placeholders::_2));
+    stream->start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
+                       boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
+                                   boost::placeholders::_1, boost::placeholders::_2));
 }
 
 void downloader_instance_multi::start_poll()
@@ -623,6 +730,7 @@ void downloader_instance_multi::finish_at_end_of_resource()
 
 void downloader_instance_multi::finish_error()
 {
+    discard_ahead();
     file.close();
     report(http_downloader::stateError);
 }
@@ -648,6 +756,7 @@ void downloader_instance_multi::finish_file_error(const boost::system::error_cod
 
 void downloader_instance_multi::finish_completed()
 {
+    discard_ahead();
     const boost::system::error_code not_closed = file.close();
     if (not_closed) {
         finish_file_error(not_closed);
@@ -659,6 +768,7 @@ void downloader_instance_multi::finish_completed()
 void downloader_instance_multi::finish_cancelled()
 {
     owner->command = commandNone;
+    discard_ahead();
     file.close();
     report(http_downloader::stateCancelled);
 }
@@ -680,7 +790,7 @@ void downloader_instance_multi::check_stall()
                  << " ms: closing the stalled connection\n";
     stall_closed = true;
     boost::system::error_code ignored;
-    stream.shut(ignored);
+    stream->shut(ignored);
 }
 
 void downloader_instance_multi::report(http_downloader::download_state_t state)

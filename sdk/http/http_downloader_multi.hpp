@@ -15,6 +15,11 @@
 // that starts elsewhere, a total that differs from the one learnt, and a
 // first range the server refuses all fail the transfer. No answer is
 // written past the length it announced.
+//
+// While a range's body arrives, the request for the next range is already
+// sent on a second connection, so that the server never idles between
+// ranges; that answer waits, unread, until the current range is complete,
+// and then passes the same checks as if it had been asked for only then.
 
 #include <cstdint>
 #include <memory>
@@ -123,7 +128,25 @@ public:
     void check_stall();
 
 private:
+    // Sends the request for bytes start..end on `on`; the open completes
+    // in `handler`.
+    typedef void (downloader_instance_multi::*open_handler)(const boost::system::error_code&);
+    void send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end, open_handler handler);
     void handle_open(const boost::system::error_code& ec);
+
+    // The next range, asked for ahead while this one is read: planned when
+    // an answer has passed its checks, started by a read that delivers
+    // data with no pause or cancel pending, taken over when this range
+    // ends complete, dropped otherwise.
+    void plan_ahead(bool partial, const http_header_list& headers);
+    void start_ahead();
+    void handle_ahead_open(const boost::system::error_code& ec);
+    // The current range ended with all it asked for: the range opened
+    // ahead becomes the current one. False when there is none to take.
+    bool take_ahead();
+    // Closes the connection opened ahead; its open, when still under way,
+    // completes unheeded.
+    void discard_ahead();
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
 
     // The checks of an answer, before anything of it is written; each
@@ -165,7 +188,12 @@ private:
     void report(http_downloader::download_state_t state);
 
     boost::shared_ptr<boost::asio::io_service> io_service;
-    urdl::fetch_stream stream;
+    // Two connections: the range being read (`stream`) and the next one,
+    // opened ahead (`ahead`). They trade places as each range completes.
+    urdl::fetch_stream first_stream;
+    urdl::fetch_stream second_stream;
+    urdl::fetch_stream* stream;
+    urdl::fetch_stream* ahead;
     http_downloader_multi* owner;
     std::uint64_t total;
     bool first_open;
@@ -191,6 +219,24 @@ private:
 
     // The start of the range the current request asked for.
     std::uint64_t requested_start;
+
+    enum ahead_state {
+        ahead_idle,      // nothing on `ahead`
+        ahead_opening,   // its open is under way
+        ahead_opened,    // its open has completed with `ahead_result`
+        ahead_discarded, // dropped while its open was under way: `ahead`
+                         // is free again once that open has completed
+    };
+    ahead_state ahead_status;
+    boost::system::error_code ahead_result;
+    // The start the request on `ahead` asked for.
+    std::uint64_t ahead_start;
+    // Where the range after the current one starts, while it is still to
+    // be asked for ahead; 0 when it is not.
+    std::uint64_t ahead_next;
+    // The current range is complete and its successor's open is still
+    // under way: its completion goes on with the chain.
+    bool awaiting_ahead;
 
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are

@@ -1,0 +1,329 @@
+// The ranged transfer asks for the next range while the current body still
+// arrives. The answer got ahead waits until the current range is complete
+// and is then checked as if it had been asked for only then; a range cut
+// short drops it and is continued at the bytes written; a cancel or pause
+// with an ahead request under way ends cleanly.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http_downloader.hpp"
+#include "http/reply_fault.hpp"
+#include "support/loopback_server.hpp"
+#include "support/range_answer_server.hpp"
+#include "transfer/transfer_test_support.hpp"
+
+namespace {
+
+using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
+
+// Ranges 0-99999, 100000-199999, 200000-299999 (the last), then the one
+// after the last.
+const std::size_t resource_size = 300000;
+const unsigned int chunk = 99999;
+const std::size_t range_size = chunk + 1;
+
+const std::string& resource()
+{
+    static const std::string bytes = random_bytes(resource_size, 71);
+    return bytes;
+}
+
+std::string right_answer(const range_request& r)
+{
+    return range_reply(resource(), r);
+}
+
+void must_finish_within(std::function<void()> f, milliseconds limit)
+{
+    std::future<void> done = std::async(std::launch::async, f);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "did not return within %lld ms\n", static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    done.get();
+}
+
+// A server whose first answer sends its head and half its body, and then
+// holds the rest until the second request has arrived: a chain that asks
+// for one range after the other never gets it, and after a few seconds
+// the connection is closed with the range cut short. Every later request
+// gets later(request).
+enum class first_range {
+    whole,
+    // Sent whole; the second answer waits until it is.
+    whole_before_second,
+    // Closed after half its body.
+    cut
+};
+
+class holding_server {
+public:
+    using answer = std::function<std::string(const range_request&)>;
+
+    explicit holding_server(answer later, first_range first = first_range::whole)
+        : later_(later)
+        , first_(first)
+        , server_([this](loopback_connection& c) { serve(c); })
+    {
+    }
+
+    std::string url() const { return server_.url("/videoplayback"); }
+    std::vector<std::string> ranges() const
+    {
+        std::vector<std::string> values;
+        for (const std::string& head : server_.request_heads()) {
+            const request_head r = parse_request_head(head);
+            values.push_back(r.header("Range"));
+        }
+        for (std::string& v : values)
+            v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+        return values;
+    }
+
+    // Set when the second request came while the first body was held.
+    bool second_came_early() const { return second_early_; }
+
+private:
+    void serve(loopback_connection& c)
+    {
+        const range_request r = read_range_request(c, requests_++);
+        if (r.n == 1)
+            second_request.open();
+        if (r.n != 0) {
+            if (r.n == 1 && first_ == first_range::whole_before_second)
+                first_sent.wait(milliseconds(5000));
+            c.send(later_(r));
+            return;
+        }
+        const std::string reply = right_answer(r);
+        const std::size_t half = reply.find("\r\n\r\n") + 4 + range_size / 2;
+        c.send(reply.substr(0, half));
+        if (!second_request.wait(milliseconds(3000)))
+            return; // closed: the first range ends cut short
+        second_early_ = true;
+        if (first_ != first_range::cut)
+            c.send(reply.substr(half));
+        first_sent.open();
+    }
+
+    latch second_request;
+    latch first_sent;
+    answer later_;
+    first_range first_;
+    std::atomic<std::size_t> requests_{0};
+    std::atomic<bool> second_early_{false};
+    // Last, so its threads are joined before the rest goes.
+    loopback_server server_;
+};
+
+TEST(RangeAhead, NextRangeIsAskedForBeforeTheCurrentBodyEnds)
+{
+    // The second answer comes only once the first body is all sent, so the
+    // chain also waits for an open that is still under way.
+    holding_server server(right_answer, first_range::whole_before_second);
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url(), path, chunk, log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
+    transfer.reset();
+
+    EXPECT_TRUE(server.second_came_early());
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(0u, log.count(http_downloader::stateError));
+    EXPECT_EQ(3u, log.count(http_downloader::stateDownloading));
+    EXPECT_EQ(resource(), read_file(path));
+    EXPECT_FALSE(log.progress_went_back());
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=200000-299999",
+                                        "bytes=300000-399999"}),
+              server.ranges());
+}
+
+// A wrong answer to the request sent ahead fails the chain as it would
+// have when asked for after the first range: that range is written whole,
+// nothing of the wrong answer is.
+struct wrong_case {
+    const char* name;
+    std::string reply;
+    std::string fault;
+};
+
+void PrintTo(const wrong_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string partial(std::size_t first, std::size_t last, std::size_t total, const std::string& body)
+{
+    return http_reply(206, "Partial Content",
+                      {{"Content-Type", "video/mp4"},
+                       {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
+                                             + std::to_string(total)}},
+                      body);
+}
+
+const wrong_case wrong_cases[] = {
+    {"StartsElsewhere", partial(0, chunk, resource_size, resource().substr(0, range_size)), ""},
+    {"OtherTotal", partial(range_size, 2 * range_size - 1, 400000, random_bytes(range_size, 72)), ""},
+    {"WebPage",
+     http_reply(200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "18"}}, "<html>Error</html>"),
+     kestrel::downloader::web_page_fault()},
+    {"NotFoundBeforeTheEnd", http_reply(404, "Not Found", {{"Content-Length", "0"}}), ""},
+    {"UnsatisfiableBeforeTheEnd",
+     http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */300000"}}), ""},
+};
+
+class WrongAheadAnswer : public ::testing::TestWithParam<wrong_case> {};
+
+TEST_P(WrongAheadAnswer, FailsTheChainAfterTheCurrentRange)
+{
+    const wrong_case& c = GetParam();
+    const std::string reply = c.reply;
+    holding_server server([reply](const range_request& r) { return r.n == 1 ? reply : right_answer(r); });
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url(), path, chunk, log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
+    EXPECT_EQ(c.fault, transfer->reply_fault());
+    transfer.reset();
+
+    EXPECT_TRUE(server.second_came_early());
+    EXPECT_EQ(http_downloader::stateError, log.states().back());
+    EXPECT_EQ(1u, log.count(http_downloader::stateError));
+    EXPECT_EQ(1u, log.count(http_downloader::stateDownloading));
+    EXPECT_EQ(resource().substr(0, range_size), read_file(path));
+    EXPECT_EQ(range_size, log.progress());
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999"}), server.ranges());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WrongAheadAnswer, ::testing::ValuesIn(wrong_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first range closes after half its body, once the request ahead has
+// gone out: that answer is dropped, and the chain goes on at the bytes
+// written.
+TEST(RangeAhead, CurrentRangeCutShortDropsTheAheadAnswerAndGoesOnAtTheBytesWritten)
+{
+    holding_server server(right_answer, first_range::cut);
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url(), path, chunk, log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
+    transfer.reset();
+
+    EXPECT_TRUE(server.second_came_early());
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(0u, log.count(http_downloader::stateError));
+    EXPECT_EQ(resource(), read_file(path));
+    EXPECT_EQ(resource_size, log.progress());
+    EXPECT_FALSE(log.progress_went_back());
+    const std::vector<std::string> ranges = server.ranges();
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ("bytes=100000-199999", ranges[1]);
+    EXPECT_EQ("bytes=50000-149999", ranges[2]);
+}
+
+// The request ahead is never answered; the first range is held after half
+// its body, or sent whole (the chain then waits for the answer ahead).
+// Cancelling, or pausing first, ends with one final state and returns.
+enum class ending { cancel, pause_then_cancel, pause_resume_cancel, cancel_awaiting_ahead };
+
+struct ending_case {
+    const char* name;
+    ending how;
+};
+
+void PrintTo(const ending_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AheadOpenUnderWay : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(AheadOpenUnderWay, EndsCleanly)
+{
+    const ending how = GetParam().how;
+    latch ahead_seen;
+    latch pause_asked;
+    latch done;
+    std::atomic<std::size_t> requests(0);
+    loopback_server server([&](loopback_connection& c) {
+        const range_request r = read_range_request(c, requests++);
+        if (r.n != 0) {
+            ahead_seen.open();
+            c.stall(milliseconds(10000));
+            return;
+        }
+        const std::string reply = right_answer(r);
+        const std::size_t head = reply.find("\r\n\r\n") + 4;
+        const std::size_t first_part = how == ending::cancel_awaiting_ahead ? reply.size() - head : 1000;
+        c.send(reply.substr(0, head + first_part));
+        if (how == ending::cancel_awaiting_ahead)
+            return;
+        if (!ahead_seen.wait())
+            return;
+        if (how != ending::cancel) {
+            // Bytes to take the pause with.
+            if (!pause_asked.wait())
+                return;
+            c.send(reply.substr(head + first_part, 1000));
+        }
+        done.wait(milliseconds(10000));
+    });
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url("/videoplayback"), path, chunk, log);
+    ASSERT_TRUE(ahead_seen.wait());
+
+    std::vector<int> expected{http_downloader::stateDownloading};
+    switch (how) {
+    case ending::cancel:
+        break;
+    case ending::cancel_awaiting_ahead:
+        ASSERT_TRUE(log.wait_for_progress(range_size));
+        break;
+    case ending::pause_then_cancel:
+    case ending::pause_resume_cancel:
+        transfer->pause();
+        pause_asked.open();
+        ASSERT_TRUE(log.wait_for(http_downloader::statePaused));
+        expected.push_back(http_downloader::statePaused);
+        if (how == ending::pause_resume_cancel) {
+            transfer->resume();
+            ASSERT_TRUE(log.wait_for(http_downloader::stateResumed));
+            expected.push_back(http_downloader::stateResumed);
+        }
+        break;
+    }
+    must_finish_within([&] { transfer.reset(); }, milliseconds(3000));
+    done.open();
+    expected.push_back(http_downloader::stateCancelled);
+    EXPECT_EQ(expected, log.states());
+    const std::string written = read_file(path);
+    EXPECT_EQ(log.progress(), written.size());
+    EXPECT_EQ(resource().substr(0, written.size()), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AheadOpenUnderWay,
+                         ::testing::Values(ending_case{"Cancel", ending::cancel},
+                                           ending_case{"PauseThenCancel", ending::pause_then_cancel},
+                                           ending_case{"PauseResumeThenCancel", ending::pause_resume_cancel},
+                                           ending_case{"CancelWhileAwaitingTheAheadAnswer",
+                                                       ending::cancel_awaiting_ahead}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
