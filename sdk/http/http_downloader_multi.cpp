@@ -285,11 +285,19 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
     }
     plan_ahead(ec.value() == 206, headers);
 
+    bool quiet;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
         owner->run_state = runActive;
+        quiet = owner->command == commandNone;
     }
     report(http_downloader::stateDownloading);
+    // The next range is asked for at once: the server's time to answer then
+    // passes while this body is read, not after it. A short range is often
+    // whole in the socket's buffer by now, and would be over before a
+    // request sent at its first read got its answer.
+    if (quiet)
+        start_ahead();
     continue_reading();
 }
 

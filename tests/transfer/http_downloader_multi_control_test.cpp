@@ -1,6 +1,7 @@
 // Pause, resume and cancel of the ranged transfer, cancels that must not
 // hang on a stalled server, and output files that cannot take the bytes.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,8 @@ TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
     const unsigned long long at_pause = t.log.progress();
     EXPECT_GT(at_pause, 0u);
     EXPECT_EQ(1, t.transfer->pause()); // while paused: no effect
-    EXPECT_EQ(1u, server.requests().size());
+    // The first range, and at most the next one asked for ahead of it.
+    EXPECT_LE(server.requests().size(), 2u);
 
     EXPECT_EQ(1, t.transfer->resume());
     ASSERT_TRUE(t.log.wait_for(http_downloader::stateResumed));
@@ -80,9 +82,16 @@ TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
                                        http_downloader::stateResumed, http_downloader::stateDownloading,
                                        http_downloader::stateCompleted};
     EXPECT_EQ(expected, t.log.states());
-    // The first range was read on to its end, not asked for again.
-    EXPECT_EQ((std::vector<std::string>{"bytes=0-599999", "bytes=600000-1199999", "bytes=1000000-1599999"}),
-              range_values(server));
+    // The first range was read on to its end, not asked for again. (A next
+    // range opened ahead before the pause is dropped at the resume, which
+    // asks for it anew: whether the server saw that first request depends
+    // on how far it got.)
+    const std::vector<std::string> ranges = range_values(server);
+    ASSERT_GE(ranges.size(), 3u);
+    EXPECT_EQ("bytes=0-599999", ranges.front());
+    EXPECT_EQ(1, std::count(ranges.begin(), ranges.end(), "bytes=0-599999"));
+    EXPECT_EQ("bytes=600000-1199999", ranges[ranges.size() - 2]);
+    EXPECT_EQ("bytes=1000000-1599999", ranges.back());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }
 
