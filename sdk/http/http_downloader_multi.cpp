@@ -165,7 +165,7 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , ahead_status(ahead_idle)
     , ahead_start(0)
     , ahead_next(0)
-    , awaiting_ahead(false)
+    , awaited(nullptr)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
@@ -203,7 +203,8 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
 
     requested_start = start;
     connection_resumed = false;
-    send_request(*stream, start, end, &downloader_instance_multi::handle_open);
+    send_request(*stream, start, end,
+                 boost::bind(&downloader_instance_multi::handle_open, shared_from_this(), boost::placeholders::_1));
     if (!stall_watched) {
         stall_watched = true;
         stall.watch(shared_from_this());
@@ -224,7 +225,7 @@ void downloader_instance_multi::send_request(urdl::fetch_stream& on, std::uint64
     trace_stream << "range " << range << "\n";
     on.options.put(urdl::http::additional_headers(headers));
 
-    on.start_open(url, boost::bind(handler, shared_from_this(), boost::placeholders::_1));
+    on.start_open(url, handler);
     stall.note_activity();
 }
 
@@ -327,17 +328,18 @@ void downloader_instance_multi::start_ahead()
     ahead_start = ahead_next;
     ahead_next = 0;
     send_request(*ahead, ahead_start, static_cast<std::int64_t>(ahead_start + owner->chunk),
-                 &downloader_instance_multi::handle_ahead_open);
+                 boost::bind(&downloader_instance_multi::handle_ahead_open, shared_from_this(), ahead,
+                             boost::placeholders::_1));
 }
 
-void downloader_instance_multi::handle_ahead_open(const boost::system::error_code& ec)
+void downloader_instance_multi::handle_ahead_open(urdl::fetch_stream* on, const boost::system::error_code& ec)
 {
     trace_stream << "handle_open ahead " << ec.value() << "\n";
     stall.note_activity();
-    if (awaiting_ahead) {
+    if (on == awaited) {
         // The current range is complete already: this is its successor's
         // open, and goes on with the chain.
-        awaiting_ahead = false;
+        awaited = nullptr;
         handle_open(ec);
         return;
     }
@@ -362,10 +364,26 @@ bool downloader_instance_multi::take_ahead()
     connection_resumed = false;
     const bool opened = ahead_status == ahead_opened;
     ahead_status = ahead_idle;
+    if (!opened)
+        awaited = stream;
+    // The range after it is asked for at once, on the connection just
+    // finished with, from the size the chain has learnt: its request then
+    // overlaps this range's answer time as well as its body, which a short
+    // range leaves little of. Its answer is checked as every answer is when
+    // it is taken, and dropped when this range does not end where it starts.
+    bool quiet;
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        quiet = owner->command == commandNone;
+    }
+    const std::uint64_t chunk = owner->chunk;
+    const std::uint64_t next = requested_start + chunk + 1;
+    if (quiet && size_known && chunk + 1 >= min_range_ahead && next < announced_size) {
+        ahead_next = next;
+        start_ahead();
+    }
     if (opened)
         handle_open(ahead_result);
-    else
-        awaiting_ahead = true;
     return true;
 }
 

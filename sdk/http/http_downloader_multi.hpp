@@ -28,6 +28,7 @@
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -130,7 +131,7 @@ public:
 private:
     // Sends the request for bytes start..end on `on`; the open completes
     // in `handler`.
-    typedef void (downloader_instance_multi::*open_handler)(const boost::system::error_code&);
+    typedef boost::function<void(const boost::system::error_code&)> open_handler;
     void send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end, open_handler handler);
     void handle_open(const boost::system::error_code& ec);
 
@@ -140,7 +141,8 @@ private:
     // ends complete, dropped otherwise.
     void plan_ahead(bool partial, const http_header_list& headers);
     void start_ahead();
-    void handle_ahead_open(const boost::system::error_code& ec);
+    // The open of a range asked for ahead on `on` has completed.
+    void handle_ahead_open(urdl::fetch_stream* on, const boost::system::error_code& ec);
     // The current range ended with all it asked for: the range opened
     // ahead becomes the current one. False when there is none to take.
     bool take_ahead();
@@ -234,9 +236,11 @@ private:
     // Where the range after the current one starts, while it is still to
     // be asked for ahead; 0 when it is not.
     std::uint64_t ahead_next;
-    // The current range is complete and its successor's open is still
-    // under way: its completion goes on with the chain.
-    bool awaiting_ahead;
+    // The current range is complete and its successor's open, on this
+    // stream, is still under way: that completion goes on with the chain.
+    // (The range after it may be under way on the other stream meanwhile;
+    // the stream tells the two completions apart.) Null otherwise.
+    urdl::fetch_stream* awaited;
 
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are

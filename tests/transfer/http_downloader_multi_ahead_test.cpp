@@ -205,7 +205,13 @@ TEST_P(WrongAheadAnswer, FailsTheChainAfterTheCurrentRange)
     EXPECT_EQ(1u, log.count(http_downloader::stateDownloading));
     EXPECT_EQ(resource().substr(0, range_size), read_file(path));
     EXPECT_EQ(range_size, log.progress());
-    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999"}), server.ranges());
+    // The range after the wrong one may have been asked for too, when the
+    // first range ended before the wrong answer came: nothing else.
+    std::vector<std::string> ranges = server.ranges();
+    if (ranges.size() == 3u)
+        EXPECT_EQ("bytes=200000-299999", ranges.back());
+    ranges.resize(std::min<std::size_t>(ranges.size(), 2u));
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999"}), ranges);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrongAheadAnswer, ::testing::ValuesIn(wrong_cases),

@@ -2,6 +2,7 @@
 // requests, where it ends, and what the output file holds.
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,22 @@
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
+
+// The first byte a request head, or a Range value, asks for. The next range
+// is asked for while the current one is read, so two requests can reach
+// the server in either order: lists of them are compared by their starts.
+unsigned long long asked_start(const std::string& text)
+{
+    const std::size_t at = text.find("bytes=");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+}
+
+void sort_by_start(std::vector<std::string>& texts)
+{
+    std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+        return asked_start(a) < asked_start(b);
+    });
+}
 
 using namespace tidemark::testing;
 using kestrel::downloader::http_downloader;
@@ -144,7 +161,10 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
         EXPECT_EQ(servers[i]->content(), read_file(folder.file("out" + std::to_string(i))));
 
         // Every request starts where the previous range ended.
-        const std::vector<request_head> requests = servers[i]->requests();
+        std::vector<request_head> requests = servers[i]->requests();
+        std::stable_sort(requests.begin(), requests.end(), [](const request_head& a, const request_head& b) {
+            return asked_start(a.header("Range")) < asked_start(b.header("Range"));
+        });
         const std::size_t size = servers[i]->content().size();
         const std::size_t ranges = (size + chunks[i]) / (chunks[i] + 1);
         // One more request than ranges: the one after the last range.
@@ -223,7 +243,9 @@ TEST_P(RangeWire, RequestHeadsAndConnectionsAreAsRecorded)
                            "Range: bytes=" + range + "  \r\n"
                            "Connection: close\r\n"
                            "\r\n");
-    EXPECT_EQ(expected, server.request_heads());
+    std::vector<std::string> heads = server.request_heads();
+    sort_by_start(heads);
+    EXPECT_EQ(expected, heads);
     EXPECT_EQ(expected.size(), server.connection_count());
 }
 
