@@ -1,5 +1,7 @@
 #include "urdl/chunked_body.hpp"
 
+#include "base/hex_digit.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,18 +10,6 @@ namespace urdl {
 namespace detail {
 
 namespace {
-
-// The value of a hexadecimal digit, or -1.
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Text of a line: printable bytes, bytes above 0x7F and TAB; a CR or LF
 // elsewhere than at the line's end, or any other control byte, is not.
@@ -93,7 +83,7 @@ bool chunked_decoder::take_framing_byte(char c)
         }
         if (++line_length_ > max_size_line)
             return false;
-        const int digit = hex_value(c);
+        const int digit = hex_digit_value(c);
         if (digit >= 0)
         {
             // A size past 64 bits is no size: refused rather than wrapped

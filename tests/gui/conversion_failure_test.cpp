@@ -20,16 +20,6 @@ namespace {
 
 const QString kConversionError = QStringLiteral("Error occurred during video file conversion");
 
-// A folder with a mount on it until the test ends.
-class mount_guard {
-public:
-    explicit mount_guard(const std::string& folder) : folder_(folder) {}
-    ~mount_guard() { unmount(folder_); }
-
-private:
-    std::string folder_;
-};
-
 struct failure_case {
     const char* name;
     // Makes the FLV stream the server offers.

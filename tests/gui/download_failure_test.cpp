@@ -201,16 +201,6 @@ std::string small_disk(const std::string& folder)
     return mount_small_disk(folder, 64 * 1024);
 }
 
-// A folder with a mount on it until the test ends.
-class mount_guard {
-public:
-    explicit mount_guard(const std::string& folder) : folder_(folder) {}
-    ~mount_guard() { unmount(folder_); }
-
-private:
-    std::string folder_;
-};
-
 class UnwritableFolderTest : public DownloadFailureTest, public ::testing::WithParamInterface<unwritable_case> {};
 
 // The disk runs full, or the folder turns read-only, after page 1 has

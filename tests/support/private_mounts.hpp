@@ -26,5 +26,18 @@ std::string make_read_only(const std::string& folder);
 // Undoes either mount on `folder`, detaching it if it is still in use.
 std::string unmount(const std::string& folder);
 
+// A folder with a mount on it until the guard goes (the test ends).
+class mount_guard {
+public:
+    explicit mount_guard(const std::string& folder) : folder_(folder) {}
+    ~mount_guard() { unmount(folder_); }
+
+    mount_guard(const mount_guard&) = delete;
+    mount_guard& operator=(const mount_guard&) = delete;
+
+private:
+    std::string folder_;
+};
+
 } // namespace testing
 } // namespace tidemark
