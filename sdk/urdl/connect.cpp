@@ -257,9 +257,9 @@ void start_connect(tcp::socket& socket, host_lookup& lookup, known_addresses& kn
     boost::make_shared<connect_sequence>(socket, lookup, known, url, handler)->start();
 }
 
-void start_plain_handshake(tcp::socket& socket, const std::string& /*host*/, connect_handler handler)
+void start_plain_handshake(tcp::socket& /*socket*/, const std::string& /*host*/, connect_handler handler)
 {
-    boost::asio::post(socket.get_executor(), boost::bind(handler, error_code()));
+    handler(error_code());
 }
 
 } // namespace detail

@@ -70,7 +70,11 @@ private:
 void start_connect(boost::asio::ip::tcp::socket& socket, host_lookup& lookup, known_addresses& known,
                    const url_parts& url, connect_handler handler);
 
-// There is no encryption: posts the handler with success.
+// There is no encryption: calls the handler with success at once. It is
+// called from the connect's completion, so the request leaves in the same
+// turn of the io_service: a posted handler would wait behind whatever the
+// io_service has queued meanwhile (a ranged transfer's whole next body,
+// read and written, while the server could have been answering).
 void start_plain_handshake(boost::asio::ip::tcp::socket& socket, const std::string& host,
                            connect_handler handler);
 
