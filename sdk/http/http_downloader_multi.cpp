@@ -14,6 +14,7 @@
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
 #include "http/transfer_factories.hpp"
+#include "urdl/http_error.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -28,6 +29,16 @@ const unsigned max_empty_ranges = 3;
 // ahead would mostly be thrown away whenever a server cuts its answers
 // short.
 const std::uint64_t min_range_ahead = 64 * 1024;
+
+// A host that allows a client one connection at a time turns the second
+// away: at the connection itself, or with a "busy" status. Any other
+// answer to a range asked for ahead means what it would mean later.
+bool turned_away(const boost::system::error_code& ec)
+{
+    if (ec.category() == urdl::http::error_category())
+        return ec.value() == 429 || ec.value() == 503;
+    return ec && ec != boost::asio::error::operation_aborted;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -163,6 +174,7 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , empty_ranges(0)
     , requested_start(0)
     , ahead_status(ahead_idle)
+    , ahead_refused(false)
     , ahead_start(0)
     , ahead_next(0)
     , awaited(nullptr)
@@ -322,7 +334,7 @@ void downloader_instance_multi::start_ahead()
 {
     // A dropped open still under way keeps `ahead` busy: a later read
     // tries again.
-    if (ahead_next == 0 || ahead_status != ahead_idle)
+    if (ahead_refused || ahead_next == 0 || ahead_status != ahead_idle)
         return;
     ahead_status = ahead_opening;
     ahead_start = ahead_next;
@@ -340,6 +352,13 @@ void downloader_instance_multi::handle_ahead_open(urdl::fetch_stream* on, const 
         // The current range is complete already: this is its successor's
         // open, and goes on with the chain.
         awaited = nullptr;
+        if (!cancelling && turned_away(ec)) {
+            refuse_ahead();
+            boost::system::error_code ignored;
+            stream->shut(ignored);
+            open_next_range();
+            return;
+        }
         handle_open(ec);
         return;
     }
@@ -358,11 +377,20 @@ bool downloader_instance_multi::take_ahead()
     // A range that ended short is continued at the bytes written instead.
     if ((ahead_status != ahead_opening && ahead_status != ahead_opened) || total != ahead_start)
         return false;
+    if (ahead_status == ahead_opened && turned_away(ahead_result)) {
+        // Asked for again below, alone, as the chain does without ranges
+        // ahead.
+        refuse_ahead();
+        return false;
+    }
     trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
     std::swap(stream, ahead);
     requested_start = ahead_start;
-    connection_resumed = false;
     const bool opened = ahead_status == ahead_opened;
+    // An answer that sat unread while the current range arrived may have
+    // been dropped by the server meanwhile (idle or send time-outs), as a
+    // connection paused too long may: its end is continued in the same way.
+    connection_resumed = opened;
     ahead_status = ahead_idle;
     if (!opened)
         awaited = stream;
@@ -385,6 +413,14 @@ bool downloader_instance_multi::take_ahead()
     if (opened)
         handle_open(ahead_result);
     return true;
+}
+
+void downloader_instance_multi::refuse_ahead()
+{
+    trace_stream << "downloader_instance_multi: the server turned the range asked for ahead away; "
+                    "the ranges go one after the other from here on\n";
+    ahead_refused = true;
+    discard_ahead();
 }
 
 void downloader_instance_multi::discard_ahead()
@@ -598,7 +634,7 @@ void downloader_instance_multi::handle_resumed_end(const boost::system::error_co
     // written, so nothing is lost or doubled.
     const bool cut = ec != boost::asio::error::eof || (whole_resource && body_length_known && !reply_complete());
     if (cut) {
-        trace_stream << "downloader_instance_multi: the connection did not outlast the pause: " << ec.value()
+        trace_stream << "downloader_instance_multi: the connection did not outlast its wait: " << ec.value()
                      << "\n";
         whole_resource = false;
         skip = 0;
@@ -678,7 +714,11 @@ void downloader_instance_multi::end_of_body()
     if (take_ahead())
         return;
     discard_ahead();
+    open_next_range();
+}
 
+void downloader_instance_multi::open_next_range()
+{
     const std::uint32_t chunk = owner->chunk;
     trace_stream << "PART: s" << total << " e: " << total + chunk << " sz: " << chunk << "\n";
     // Chunk 0 asks for everything from the start on; the continuation of a

@@ -149,6 +149,9 @@ private:
     // Closes the connection opened ahead; its open, when still under way,
     // completes unheeded.
     void discard_ahead();
+    // The server turned a range asked for ahead away: drops it, and asks
+    // for no more ranges ahead.
+    void refuse_ahead();
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
 
     // The checks of an answer, before anything of it is written; each
@@ -162,8 +165,8 @@ private:
     bool learn_size(std::uint64_t size);
     // A 416 or 404: the end of the chain, or its failure.
     void handle_no_more(int status, const http_header_list& headers);
-    // The read that has ended the connection, from a connection resumed
-    // after a pause: it may not have outlasted the pause.
+    // The read that has ended the connection, from a connection that sat
+    // unread: it may not have outlasted the wait.
     void handle_resumed_end(const boost::system::error_code& ec);
 
     void start_read();
@@ -173,6 +176,8 @@ private:
     void start_poll();
     bool write_data(std::size_t bytes); // false: a write failed, reported
     void end_of_body();
+    // Asks for the range that starts at the bytes written, on `stream`.
+    void open_next_range();
     // The body of a 200 reply ended: the transfer ends with it.
     void end_of_whole_resource();
 
@@ -231,6 +236,10 @@ private:
     };
     ahead_state ahead_status;
     boost::system::error_code ahead_result;
+    // Set once the server has turned a range asked for ahead away (it
+    // allows one connection at a time): later ranges are asked for one
+    // after the other.
+    bool ahead_refused;
     // The start the request on `ahead` asked for.
     std::uint64_t ahead_start;
     // Where the range after the current one starts, while it is still to
@@ -253,8 +262,9 @@ private:
     bool body_length_known;
     std::uint64_t body_length;
     std::uint64_t body_received;
-    // Set when a resume goes on reading a connection that sat unread while
-    // paused; the server may have closed or reset it meanwhile.
+    // Set when the current range is read from a connection that sat unread
+    // (through a pause, or opened ahead while the range before arrived);
+    // the server may have closed or reset it meanwhile.
     bool connection_resumed;
     // Set once a cancel has closed the connection.
     bool cancelling;

@@ -3,7 +3,8 @@
 // a web page or answers another range than the one asked for ends the
 // download with the error, never on the summary with a file that is not
 // the video; a connection dropped while the download is paused is
-// continued at Resume.
+// continued at Resume; a host that takes one connection at a time still
+// gives the whole stream.
 
 #include <atomic>
 #include <chrono>
@@ -186,6 +187,45 @@ TEST_F(RangedDownloadTest, ResumeAfterTheServerResetTheIdleConnectionCompletes)
     EXPECT_TRUE(boxes.empty()) << box_texts();
     EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
     EXPECT_EQ(read_file(folder.file("clip.mp4")), stream());
+}
+
+// Hosts that limit each client to one connection at a time refuse the
+// range asked for while the one before still arrives (with 503 here): the
+// download goes on with the ranges one after the other and completes.
+TEST_F(RangedDownloadTest, AHostThatTakesOneConnectionAtATimeStillGivesTheWholeStream)
+{
+    // Ranges of 140001 bytes: long enough to be asked for ahead.
+    const std::string long_stream = random_bytes(400000, 72);
+    std::promise<void> second_came;
+    std::shared_future<void> may_finish = second_came.get_future().share();
+    std::atomic<std::size_t> requests(0);
+    std::atomic<bool> busy(false);
+    loopback_server server([&](loopback_connection& conn) {
+        const range_request r = read_range_request(conn, requests++);
+        if (busy.exchange(true)) {
+            conn.send(http_reply(503, "Service Unavailable", {{"Content-Length", "0"}}));
+            if (r.n == 1)
+                second_came.set_value();
+            return;
+        }
+        const std::string reply = range_reply(long_stream, r);
+        const std::size_t half = reply.size() / 2;
+        conn.send(reply.substr(0, half));
+        // The first answer is still going out when the second request
+        // comes; the last byte goes only once this one is free again.
+        if (r.n == 0 && may_finish.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return;
+        conn.send(reply.substr(half, reply.size() - half - 1));
+        busy = false;
+        conn.send(reply.substr(reply.size() - 1));
+    });
+    CTidemarkDlg& dlg = open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url("/videoplayback"), long_stream.size()));
+
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_TRUE(boxes.empty()) << box_texts();
+    EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
+    EXPECT_TRUE(read_file(folder.file("clip.mp4")) == long_stream);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The ranged transfer asks for the next range while the current body still
 // arrives. The answer got ahead waits until the current range is complete
 // and is then checked as if it had been asked for only then; a range cut
-// short drops it and is continued at the bytes written; a cancel or pause
-// with an ahead request under way ends cleanly.
+// short drops it and is continued at the bytes written; a server that
+// turns it away gets the ranges one after the other; an answer dropped
+// while it waited is continued; a cancel or pause with an ahead request
+// under way ends cleanly.
 
 #include <algorithm>
 #include <atomic>
@@ -216,6 +218,170 @@ TEST_P(WrongAheadAnswer, FailsTheChainAfterTheCurrentRange)
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrongAheadAnswer, ::testing::ValuesIn(wrong_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host that allows a client one connection at a time turns the range
+// asked for ahead away while the first is still being sent: at once, or
+// only once the first range is complete (the chain is then waiting for
+// that answer, and has asked for the range after it too). The chain asks
+// for that range again on its own and goes on one range after the other.
+enum class turned { at_once, after_the_current_range };
+
+struct busy_case {
+    const char* name;
+    // Empty: the connection is reset.
+    std::string refusal;
+    turned when;
+};
+
+void PrintTo(const busy_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class one_connection_server {
+public:
+    explicit one_connection_server(const busy_case& c)
+        : case_(c)
+        , server_([this](loopback_connection& conn) { serve(conn); })
+    {
+    }
+
+    std::string url() const { return server_.url("/videoplayback"); }
+    std::vector<std::string> ranges() const
+    {
+        std::vector<std::string> values;
+        for (const std::string& head : server_.request_heads())
+            values.push_back(parse_request_head(head).header("Range"));
+        for (std::string& v : values)
+            v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
+        return values;
+    }
+
+private:
+    void serve(loopback_connection& c)
+    {
+        const range_request r = read_range_request(c, requests_++);
+        if (r.n == 2)
+            third_request.open();
+        if (r.n == 1) {
+            second_request.open();
+            if (case_.when == turned::after_the_current_range && !third_request.wait())
+                return;
+            if (case_.refusal.empty())
+                c.reset();
+            else
+                c.send(case_.refusal);
+            return;
+        }
+        const std::string reply = right_answer(r);
+        if (r.n != 0) {
+            c.send(reply);
+            return;
+        }
+        // The first answer is still going out when the second request comes.
+        const std::size_t half = reply.find("\r\n\r\n") + 4 + range_size / 2;
+        c.send(reply.substr(0, half));
+        if (!second_request.wait())
+            return;
+        c.send(reply.substr(half));
+    }
+
+    busy_case case_;
+    latch second_request;
+    latch third_request;
+    std::atomic<std::size_t> requests_{0};
+    // Last, so its threads are joined before the rest goes.
+    loopback_server server_;
+};
+
+const busy_case busy_cases[] = {
+    {"ServiceUnavailable", http_reply(503, "Service Unavailable", {{"Content-Length", "0"}, {"Retry-After", "1"}}),
+     turned::at_once},
+    {"TooManyRequests", http_reply(429, "Too Many Requests", {{"Content-Length", "0"}}), turned::at_once},
+    {"Reset", "", turned::at_once},
+    {"ServiceUnavailableOnceTheRangeIsComplete", http_reply(503, "Service Unavailable", {{"Content-Length", "0"}}),
+     turned::after_the_current_range},
+};
+
+class BusyServer : public ::testing::TestWithParam<busy_case> {};
+
+TEST_P(BusyServer, TheRangeTurnedAwayIsAskedForAgainAlone)
+{
+    one_connection_server server(GetParam());
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url(), path, chunk, log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
+    transfer.reset();
+
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(0u, log.count(http_downloader::stateError));
+    EXPECT_EQ(resource(), read_file(path));
+    EXPECT_FALSE(log.progress_went_back());
+    std::vector<std::string> expected{"bytes=0-99999", "bytes=100000-199999"};
+    // Asked for ahead while the chain waited, and dropped with the refusal.
+    if (GetParam().when == turned::after_the_current_range)
+        expected.push_back("bytes=200000-299999");
+    // From here on one after the other.
+    for (const char* range : {"bytes=100000-199999", "bytes=200000-299999", "bytes=300000-399999"})
+        expected.push_back(range);
+    EXPECT_EQ(expected, server.ranges());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyServer, ::testing::ValuesIn(busy_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server drops the answer got ahead while it sits unread (an idle or
+// send time-out) and the first range still arrives: the range taken over
+// is continued at the bytes written, as a connection dropped during a
+// pause is.
+class IdleAheadAnswer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IdleAheadAnswer, DroppedBeforeItIsReadIsContinued)
+{
+    const bool reset = GetParam();
+    latch ahead_dropped;
+    std::atomic<std::size_t> requests(0);
+    loopback_server server([&](loopback_connection& c) {
+        const range_request r = read_range_request(c, requests++);
+        const std::string reply = right_answer(r);
+        const std::size_t head = reply.find("\r\n\r\n") + 4;
+        if (r.n == 0) {
+            c.send(reply.substr(0, head + range_size / 2));
+            if (!ahead_dropped.wait())
+                return;
+            c.send(reply.substr(head + range_size / 2));
+            return;
+        }
+        if (r.n == 1) {
+            c.send(reply.substr(0, head + 1000));
+            // Time for the head to be read, so the answer waits opened.
+            std::this_thread::sleep_for(milliseconds(200));
+            if (reset)
+                c.reset();
+            else
+                c.close();
+            ahead_dropped.open();
+            return;
+        }
+        c.send(reply);
+    });
+    scratch_folder folder;
+    const std::string path = folder.file("clip.mp4");
+    state_log log;
+    auto transfer = start_multi(server.url("/videoplayback"), path, chunk, log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
+    transfer.reset();
+
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(0u, log.count(http_downloader::stateError));
+    EXPECT_EQ(resource(), read_file(path));
+    EXPECT_FALSE(log.progress_went_back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, IdleAheadAnswer, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "reset" : "close"); });
 
 // The first range closes after half its body, once the request ahead has
 // gone out: that answer is dropped, and the chain goes on at the bytes
