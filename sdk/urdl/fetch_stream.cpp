@@ -47,6 +47,13 @@ private:
         if (ec != http::to_error_code(301) && ec != http::to_error_code(302))
             return handler_(ec);
 
+        // The reply head was just read on this socket, so a closed one was
+        // shut from outside (a cancel) after the read but before its
+        // completion ran: following now would open a connection that
+        // nobody closes.
+        if (!stream_.http_.is_open())
+            return handler_(boost::asio::error::operation_aborted);
+
         if (redirects_ >= max_redirects)
             return handler_(http::too_many_redirects);
         ++redirects_;

@@ -7,10 +7,14 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -290,6 +294,58 @@ TEST(fetch_stream, shut_while_an_open_is_pending_completes_it_with_an_error)
     EXPECT_TRUE(result);
     EXPECT_FALSE(stream.is_open());
     EXPECT_EQ(1u, server.connection_count());
+}
+
+// A transfer cancels by shutting its stream from the io_service, and waits
+// for the pending open to end. The shut can come after a redirect's reply
+// head was read from the socket but before that read's completion has run:
+// the redirect must not be followed then, or the new connection is one
+// nobody closes, and a target that never answers keeps the open pending.
+TEST(fetch_stream, shut_after_a_redirect_was_read_ends_the_open_without_following_it)
+{
+    for (const int status : {301, 302})
+    {
+        SCOPED_TRACE(status);
+        loopback_server target([](loopback_connection& c) { c.stall(std::chrono::milliseconds(5000)); });
+        std::atomic<bool> redirect_sent(false);
+        recording_server origin([&](loopback_connection& c, std::size_t index, const std::string&) {
+            if (index == 0)
+                return (void)c.send("HTTP/1.0 404 Not Found\r\n\r\n");
+            c.send(redirect(status, target.url("/x")));
+            redirect_sent = true;
+            c.stall(std::chrono::milliseconds(5000));
+        });
+        boost::asio::io_service io;
+        urdl::fetch_stream stream(io);
+        // A first open makes the stream remember the origin's address: the
+        // next connect to it then starts inside start_open, without a name
+        // lookup, and its completion is the first handler the io_service
+        // runs. That handler sends the request and queues the write's
+        // completion, which starts the read of the reply.
+        ASSERT_EQ(http::to_error_code(404), open(stream, io, origin.url("/first")));
+        stream.shut();
+
+        error_code result = not_completed();
+        stream.start_open(urdl::url_parts(origin.url("/moved")), [&](const error_code& ec) { result = ec; });
+        io.restart();
+        ASSERT_EQ(1u, io.run_one_for(operation_limit));
+        // Let the whole reply head reach the client's receive buffer, so the
+        // read started next takes it at once and queues its completion
+        // behind the shut posted here.
+        for (int i = 0; i < 500 && !redirect_sent; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(redirect_sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        boost::asio::post(io, [&] {
+            error_code ignored;
+            stream.shut(ignored);
+        });
+        io.run_for(std::chrono::seconds(3));
+
+        EXPECT_EQ(error_code(boost::asio::error::operation_aborted), result);
+        EXPECT_EQ(0u, target.connection_count());
+        EXPECT_FALSE(stream.is_open());
+    }
 }
 
 } // namespace
