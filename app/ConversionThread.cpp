@@ -120,7 +120,9 @@ void CConversionThread::Run()
         argv.insert(argv.end(), m_arguments.begin(), m_arguments.end());
 
         LocalProcess process;
-        if (process.Start(argv)) {
+        if (!process.Start(argv)) {
+            SetFailureReason(process.GetStartError(), 0);
+        } else {
             while (process.HasProcess() && process.IsRunning()) {
                 if (m_cancel) {
                     if (!m_quitSent) {
@@ -138,6 +140,7 @@ void CConversionThread::Run()
                 HandleOutput(process);
             m_errors.End();
             const std::uint32_t exitCode = process.GetExitCode();
+            const int endingSignal = process.GetEndingSignal();
             process.Terminate();
             // A converter that gave up (bad input, a codec it lacks) ends
             // with a non-zero code: that is a failure, not a finished file.
@@ -149,7 +152,7 @@ void CConversionThread::Run()
             else
                 outcome = exitCode == 0 && m_errors.WriteError() == 0 ? ConvertFinished : ConvertFailed;
             if (outcome == ConvertFailed)
-                SetFailureReason();
+                SetFailureReason(0, endingSignal);
         }
     } catch (...) {
         outcome = ConvertFailed;
@@ -157,15 +160,25 @@ void CConversionThread::Run()
     Report(outcome);
 }
 
-void CConversionThread::SetFailureReason()
+void CConversionThread::SetFailureReason(int startError, int endingSignal)
 {
     // ffmpeg's words for a failed write name the error it got, the very
     // reason; a look at the disk after the end could mislead (others may
     // have freed space by then, and a full disk may still show a few free
     // blocks). The box words it in the user's language, as it does the
-    // reasons of the downloads' files.
-    std::wstring reason =
-        m_errors.WriteError() != 0 ? SystemErrorText(m_errors.WriteError()) : m_errors.LastError();
+    // reasons of the downloads' files. A converter killed from outside
+    // (the out-of-memory killer) says nothing of its own: only the signal
+    // tells what happened.
+    std::wstring reason;
+    if (startError != 0)
+        reason = SystemErrorText(startError);
+    else if (m_errors.WriteError() != 0)
+        reason = SystemErrorText(m_errors.WriteError());
+    else if (!m_errors.LastError().empty())
+        reason = m_errors.LastError();
+    else if (endingSignal != 0)
+        reason = SystemSignalText(endingSignal);
+    reason = MakeShowableMessage(reason, CConverterErrors::kMessageLimit);
     boost::mutex::scoped_lock lock(m_reasonMutex);
     m_failureReason.swap(reason);
 }

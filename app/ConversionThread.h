@@ -81,10 +81,11 @@ public:
     std::wstring GetCommandLine() const;
 
     // Why the run failed, once it has reported ConvertFailed: the system's
-    // reason when ffmpeg could not write the output ("No space left on
-    // device", in the user's language), else ffmpeg's own last error
-    // message, fit to be shown; empty when neither is known, and for a run
-    // that did not fail. Safe from any thread.
+    // reason when ffmpeg could not start ("No such file or directory") or
+    // could not write the output ("No space left on device"), in the user's
+    // language; else ffmpeg's own last error message; else the signal that
+    // ended ffmpeg ("Killed"); fit to be shown; empty when none is known,
+    // and for a run that did not fail. Safe from any thread.
     std::wstring GetFailureReason() const;
 
     // One look at the child's output: answers the overwrite question once,
@@ -95,8 +96,10 @@ public:
 private:
     void Run();
     void Report(EConvertStatus status);
-    // Keeps why the run failed, from what ffmpeg reported.
-    void SetFailureReason();
+    // Keeps why the run failed: why ffmpeg could not start (an error
+    // number, 0 when it started), else what ffmpeg reported, else the
+    // signal that ended it (0 for none).
+    void SetFailureReason(int startError, int endingSignal);
 
     boost::shared_ptr<boost::thread> m_thread;
     const std::wstring m_ffmpegPath;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include <system_error>
@@ -205,6 +206,12 @@ std::wstring SystemErrorText(int error) {
     // The text comes in the locale's encoding; bytes it cannot read become
     // replacement characters rather than an exception in a dialog.
     return QString::fromLocal8Bit(std::generic_category().message(error).c_str()).toStdWString();
+}
+
+std::wstring SystemSignalText(int signal) {
+    // Like the error texts: the locale's encoding, any bytes survive.
+    const char* text = ::strsignal(signal);
+    return QString::fromLocal8Bit(text ? text : "").toStdWString();
 }
 
 std::wstring FormatString(const wchar_t* format, ...) {

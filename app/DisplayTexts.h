@@ -53,6 +53,10 @@ std::wstring FormatString(const wchar_t* format, ...);
 // failed. Never fails, whatever bytes the system's text holds.
 std::wstring SystemErrorText(int error);
 
+// The system's own words for signal `signal` ("Killed"), in the user's
+// language, as SystemErrorText gives them for an error number.
+std::wstring SystemSignalText(int signal);
+
 // Posts a message to a window; false when the window is gone (then nothing
 // happens). Safe from any thread.
 bool PostToWindow(const platform::window_handle& window, platform::UINT message, platform::WPARAM wParam,

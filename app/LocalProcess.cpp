@@ -68,6 +68,12 @@ std::uint32_t exit_code_of(int status)
     return 0;
 }
 
+// The signal that ended the child; 0 when it exited by itself.
+int signal_of(int status)
+{
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 pid_t wait_for(pid_t child, int* status, int options)
 {
     pid_t result;
@@ -226,8 +232,11 @@ LocalProcess::LocalProcess()
     , m_output(-1)
     , m_input(-1)
     , m_exitCode(0)
+    , m_signal(0)
+    , m_startError(0)
     , m_reaped(false)
     , m_childCode(0)
+    , m_childSignal(0)
     , m_processWatch(-1)
     , m_outputEnded(false)
 {
@@ -242,6 +251,9 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
 {
     Terminate();
     m_exitCode = 0;
+    m_signal = 0;
+    // No program named, or a name no file can have.
+    m_startError = EINVAL;
     if (arguments.empty())
         return false;
 
@@ -265,6 +277,7 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
     int input[2] = {-1, -1};
     int report[2] = {-1, -1};
     pid_t child = -1;
+    m_startError = 0;
     if (make_pipe(output) && make_pipe(input) && make_pipe(report)) {
         const ChildSetup setup = {argv.data(), environ, input[0], output[1], report[1], ::getpid(),
                                   highest_descriptor()};
@@ -276,7 +289,11 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
         child = ::fork();
         if (child == 0)
             become_child(setup);
+        if (child < 0)
+            m_startError = errno;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    } else {
+        m_startError = errno;
     }
     // The child's ends belong to the child alone.
     close_descriptor(output[1]);
@@ -293,6 +310,8 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
         } while (got < 0 && errno == EINTR);
         started = got == 0;
         if (!started) {
+            // A report cut short or a failed read leaves the reason unknown.
+            m_startError = got == static_cast<ssize_t>(sizeof error) ? error : 0;
             int status = 0;
             wait_for(child, &status, 0);
         }
@@ -309,6 +328,7 @@ bool LocalProcess::Start(const std::vector<std::wstring>& arguments)
     m_input = input[1];
     m_reaped = false;
     m_childCode = 0;
+    m_childSignal = 0;
     m_outputEnded = false;
     m_partial.clear();
     set_non_blocking(m_output);
@@ -344,6 +364,7 @@ bool LocalProcess::Reap()
     // Someone else collected it (SIGCHLD ignored process-wide): the code is
     // lost, as when the platform's query fails.
     m_childCode = result == m_process ? exit_code_of(status) : 0;
+    m_childSignal = result == m_process ? signal_of(status) : 0;
     return true;
 }
 
@@ -358,6 +379,7 @@ bool LocalProcess::IsRunning()
     if (PendingBytes() > 0)
         return true;
     m_exitCode = m_childCode;
+    m_signal = m_childSignal;
     return false;
 }
 
@@ -366,6 +388,13 @@ std::uint32_t LocalProcess::GetExitCode()
     if (IsRunning())
         return 0;
     return m_exitCode;
+}
+
+int LocalProcess::GetEndingSignal()
+{
+    if (IsRunning())
+        return 0;
+    return m_signal;
 }
 
 bool LocalProcess::Read(std::wstring& text)
@@ -453,6 +482,7 @@ void LocalProcess::Terminate()
             m_reaped = true;
         }
         m_exitCode = kTerminatedExitCode;
+        m_signal = 0;  // our own kill, no news for anyone
     }
     CloseHandles();
 }

@@ -63,6 +63,10 @@ public:
     // Arguments are passed as UTF-8, as the SDK names files. False when the
     // program could not be started; nothing is held open then.
     bool Start(const std::vector<std::wstring>& arguments);
+    // Why the last Start() failed: the error number the system gave
+    // (ENOENT for a program that is not there, EACCES for one that may not
+    // be run); 0 after a successful Start() or when the reason is unknown.
+    int GetStartError() const { return m_startError; }
 
     // True from a successful Start() until Terminate() or CloseHandles().
     bool HasProcess() const { return m_process > 0; }
@@ -77,6 +81,10 @@ public:
     void Write(const std::wstring& text) override;
     bool Read(std::wstring& text) override;
     std::uint32_t GetExitCode() override;
+    // The signal that ended the child (SIGKILL from outside, the
+    // out-of-memory killer); 0 while IsRunning() is true, when the child
+    // exited by itself, and when Terminate() ended it.
+    int GetEndingSignal();
     void CloseHandles() override;
 
 private:
@@ -89,9 +97,12 @@ private:
     int m_output;         // read end of the child's standard output and error
     int m_input;          // write end of the child's standard input
     std::uint32_t m_exitCode;
+    int m_signal;         // the signal that ended the child, once known
+    int m_startError;     // why the last Start() failed; 0 if it did not
 
     bool m_reaped;             // the child has been waited for
     std::uint32_t m_childCode; // its exit code, once waited for
+    int m_childSignal;         // the signal that ended it, once waited for
     int m_processWatch;        // becomes readable when the child ends; -1 if unavailable
     bool m_outputEnded;        // every writer of the output pipe has closed it
     std::string m_partial;     // a UTF-8 sequence cut off by the end of the last read

@@ -120,15 +120,30 @@ inline bool make_clip(ClipKind kind, const std::string& path, int seconds)
 }
 
 // A stand-in for the converter in `folder`: whatever its arguments, it
-// prints `output` and exits with `exit_code`. Returns its path.
-inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::string& output, int exit_code = 0)
+// prints `output` and then runs the shell line `ending`. Returns its path.
+inline std::wstring stand_in_converter_ending(const ScratchFolder& folder, const std::string& output,
+                                              const std::string& ending)
 {
     const std::string printed = folder.file("converter-output");
     const std::string script = folder.file("converter");
     std::ofstream(printed, std::ios::binary) << output;
-    std::ofstream(script) << "#!/bin/sh\ncat '" << printed << "'\nexit " << exit_code << "\n";
+    std::ofstream(script) << "#!/bin/sh\ncat '" << printed << "'\n" << ending << "\n";
     ::chmod(script.c_str(), 0755);
     return utf8_to_wide(script);
+}
+
+// A stand-in for the converter in `folder`: whatever its arguments, it
+// prints `output` and exits with `exit_code`. Returns its path.
+inline std::wstring stand_in_converter(const ScratchFolder& folder, const std::string& output, int exit_code = 0)
+{
+    return stand_in_converter_ending(folder, output, "exit " + std::to_string(exit_code));
+}
+
+// A stand-in for the converter in `folder` that prints `output` and is then
+// ended by `signal`, as by a kill from outside. Returns its path.
+inline std::wstring killed_stand_in_converter(const ScratchFolder& folder, const std::string& output, int signal)
+{
+    return stand_in_converter_ending(folder, output, "kill -" + std::to_string(signal) + " $$");
 }
 
 // Writes this process's id into `path` whole at once: a reader finds

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ using tidemark::testing::make_clip;
 using tidemark::testing::no_child_left;
 using tidemark::testing::probe;
 using tidemark::testing::read_file;
+using tidemark::testing::killed_stand_in_converter;
 using tidemark::testing::stand_in_converter;
 using tidemark::testing::pump_events_until;
 
@@ -283,13 +286,34 @@ TEST_F(Conversion, AClipTheConverterCannotReadFails)
     EXPECT_EQ(std::string(4096, '\x5a'), read_file(source_path()));
 }
 
+// Makes the converter a case runs from what it prints and its exit code.
+typedef std::wstring (*ConverterMaker)(const ScratchFolder& folder, const std::string& output, int exit_code);
+
 struct ReasonCase {
     const char* name;
     std::string output;
     int exit_code;
     EConvertStatus end;
     std::wstring reason;
+    ConverterMaker converter = stand_in_converter;
 };
+
+std::wstring missing_converter(const ScratchFolder& folder, const std::string&, int)
+{
+    return folder.wide() + L"/no-converter-here";
+}
+
+std::wstring converter_nobody_may_run(const ScratchFolder& folder, const std::string& output, int exit_code)
+{
+    const std::wstring path = stand_in_converter(folder, output, exit_code);
+    ::chmod(wide_to_utf8(path).c_str(), 0644);
+    return path;
+}
+
+std::wstring converter_killed_from_outside(const ScratchFolder& folder, const std::string& output, int)
+{
+    return killed_stand_in_converter(folder, output, SIGKILL);
+}
 
 // What a converter printed and how it ended decide whether the run failed
 // and what the user is told why.
@@ -313,12 +337,18 @@ TEST_F(Conversion, AFailedRunKeepsTheSystemsReasonOrTheConvertersLastError)
         // Errors ffmpeg got over (a broken frame concealed) fail nothing.
         {"errors of a finished run", header + "[flv @ 0x1] [error] illegal ac vlc code at 2x11\n", 0,
          ConvertFinished, L""},
+        // A converter that never ran has nothing to say: the system does.
+        {"a converter that is not there", "", 0, ConvertFailed, SystemErrorText(ENOENT), missing_converter},
+        {"a converter nobody may run", header, 0, ConvertFailed, SystemErrorText(EACCES), converter_nobody_may_run},
+        // The out-of-memory killer leaves ffmpeg no word of its own.
+        {"a converter killed without a word", header + "[warning] corrupt decoded frame\n", 0, ConvertFailed,
+         utf8_to_wide(::strsignal(SIGKILL)), converter_killed_from_outside},
     };
     choose(SourceFlv, TargetAviXvid);
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.name);
         listener->statuses.clear();
-        g_pJobSettings->m_ffmpegPath = stand_in_converter(folder, c.output, c.exit_code);
+        g_pJobSettings->m_ffmpegPath = c.converter(folder, c.output, c.exit_code);
         g_pConversionManager->StartConversion();
         ASSERT_TRUE(listener->wait_for_end());
         EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);

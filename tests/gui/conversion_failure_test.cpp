@@ -1,9 +1,11 @@
 // Conversions that fail, through the real program offscreen with the real
-// ffmpeg: the error box says why on a second line, the system's reason when
-// the converted file could not be written (a disk that fills during the
-// conversion), else ffmpeg's own last error message. The downloaded source
-// stays either way.
+// ffmpeg or a stand-in: the error box says why on a second line, the
+// system's reason when the converter could not start or the converted file
+// could not be written (a disk that fills during the conversion), else
+// ffmpeg's own last error message, else the signal that ended it. The
+// downloaded source stays either way.
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +30,9 @@ struct failure_case {
     bool full_disk;
     // The box's second line, given the job's folder.
     QString (*reason)(const std::string& folder);
+    // Makes the converter the job runs in a folder of its own; the real
+    // ffmpeg when null.
+    std::wstring (*converter)(const ScratchFolder& tools) = nullptr;
 };
 
 void PrintTo(const failure_case& c, std::ostream* out)
@@ -64,9 +69,32 @@ QString unreadable_input(const std::string& folder)
     return QString::fromStdString(folder + "/clip.flv: Invalid data found when processing input");
 }
 
+QString no_such_file(const std::string&)
+{
+    return QStringLiteral("No such file or directory");
+}
+
+QString killed(const std::string&)
+{
+    return QStringLiteral("Killed");
+}
+
+std::wstring missing_converter(const ScratchFolder& tools)
+{
+    return utf8_to_wide(tools.file("ffmpeg"));
+}
+
+// Killed from outside (the out-of-memory killer, a user's kill -9) after
+// its header, before it said a word of error.
+std::wstring killed_converter(const ScratchFolder& tools)
+{
+    return killed_stand_in_converter(tools, "[info]   Duration: 00:00:05.00, start: 0\n", SIGKILL);
+}
+
 class ConversionFailureTest : public TidemarkFixture, public ::testing::WithParamInterface<failure_case> {
 protected:
     ScratchFolder folder;
+    ScratchFolder tools;
 };
 
 TEST_P(ConversionFailureTest, TheErrorBoxSaysWhyOnItsSecondLine)
@@ -92,6 +120,8 @@ TEST_P(ConversionFailureTest, TheErrorBoxSaysWhyOnItsSecondLine)
     }
 
     open_main();
+    if (c.converter)
+        g_pJobSettings->m_ffmpegPath = c.converter(tools);
     answer_check({format(server.url("/stream"), "video/x-flv", stream.size(), 7, 2)}, "clip");
     main->GetStep1().BuildFormatMenus();
     ASSERT_TRUE(choose_entry(true, 101, target));  // menu 1: FLV to AVI (xvid)
@@ -112,7 +142,11 @@ TEST_P(ConversionFailureTest, TheErrorBoxSaysWhyOnItsSecondLine)
 
 INSTANTIATE_TEST_SUITE_P(Failures, ConversionFailureTest,
                          ::testing::Values(failure_case{"FullDisk", real_clip, true, no_space},
-                                           failure_case{"UnreadableSource", unreadable_clip, false, unreadable_input}),
+                                           failure_case{"UnreadableSource", unreadable_clip, false, unreadable_input},
+                                           failure_case{"MissingConverter", unreadable_clip, false, no_such_file,
+                                                        missing_converter},
+                                           failure_case{"KilledConverter", unreadable_clip, false, killed,
+                                                        killed_converter}),
                          [](const ::testing::TestParamInfo<failure_case>& info) {
                              return std::string(info.param.name);
                          });
