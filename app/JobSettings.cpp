@@ -84,6 +84,19 @@ bool IsControlChar(wchar_t c) {
     return u < 0x20 || (u >= 0x7F && u <= 0x9F);
 }
 
+namespace {
+
+// Characters that reorder or break the text around them: a title holding
+// them can show "invoice<RLO>fdp.exe.pdf" as a name ending in ".exe", or
+// split a caption into lines. The zero-width joiner is not among them:
+// emoji sequences need it.
+bool IsDirectionOrLineControl(unsigned long c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
 std::wstring MakeTitleFileNameSafe(const std::wstring& title) {
     std::wstring safe;
     safe.reserve(title.size());
@@ -100,7 +113,7 @@ std::wstring MakeTitleFileNameSafe(const std::wstring& title) {
             c = 0xFFFD;
         } else if (c == L'/') {
             c = L'_';
-        } else if (IsControlChar(static_cast<wchar_t>(c))) {
+        } else if (IsControlChar(static_cast<wchar_t>(c)) || IsDirectionOrLineControl(c)) {
             c = L' ';
         }
         safe.push_back(static_cast<wchar_t>(c));

@@ -67,10 +67,11 @@ std::wstring GetModuleFolder();
 std::wstring FindConverter(const std::wstring& moduleFolder);
 
 // A title from a page is a stranger's text, about to become a file name:
-// "/" becomes "_", control characters become blanks, UTF-16 surrogate
-// pairs become their character (a lone half becomes U+FFFD), and the title
-// is cut, at a character boundary, so that with its extension the name fits
-// the 255 bytes a file name may have.
+// "/" becomes "_", control characters, bidirectional controls and the line
+// and paragraph separators become blanks, UTF-16 surrogate pairs become
+// their character (a lone half becomes U+FFFD), and the title is cut, at a
+// character boundary, so that with its extension the name fits the 255
+// bytes a file name may have.
 std::wstring MakeTitleFileNameSafe(const std::wstring& title);
 
 // The longest title, in UTF-8 bytes, whose file name still fits.

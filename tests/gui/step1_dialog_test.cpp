@@ -134,7 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{L"line\\u000abreak\ttab", L"line break tab"},
                       TitleCase{L"smile \\ud83d\\ude00 now", L"smile \U0001F600 now"},
                       TitleCase{L"half \\ud83d only", L"half \uFFFD only"},
-                      TitleCase{L"\\u002f\\u002e\\u002e", L"_.."}));
+                      TitleCase{L"\\u002f\\u002e\\u002e", L"_.."},
+                      // Direction overrides would show "invoice\u202Efdp.exe.pdf" as ending in ".exe.pdf";
+                      // line separators would break the captions that show the name.
+                      TitleCase{L"invoice\u202Efdp.exe", L"invoice fdp.exe"},
+                      TitleCase{L"a\\u2028b\\u2029c", L"a b c"},
+                      TitleCase{L"\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069",
+                                std::wstring(12, L' ')},
+                      // The joiner that emoji sequences need, and other format characters, stay.
+                      TitleCase{L"\U0001F468\u200D\U0001F469 \u200Bx\u2067", L"\U0001F468\u200D\U0001F469 \u200Bx "}));
 
 TEST(DecodeTitle, LongTitlesAreCutAtACharacterBoundarySoTheNameFits)
 {

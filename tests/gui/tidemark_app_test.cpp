@@ -26,11 +26,15 @@
 #include "support/services/youtube_stand_in.hpp"
 #include "support/trickling_server.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -105,14 +109,36 @@ TEST(TidemarkApp, StartsWithTheKeyboardInTheAddressBox)
 
 struct DownloadsCase {
     const char* name;
+    const char* home;       // HOME, {S} standing for the scratch folder; null: unset
     const char* user_dirs;  // the desktop's user-dirs.dirs; null: none
-    const char* shown;      // under the scratch folder
+    const char* shown;      // {S}: the scratch folder; {A}: the account's home folder
 };
 
+// `text` with each {S} and {A} replaced.
+std::string fill_in(std::string text, const std::string& scratch, const std::string& account)
+{
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{S}", scratch}, {"{A}", account}})
+        for (std::string::size_type at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            text.replace(at, mark.size(), value);
+    return text;
+}
+
+// The home folder the password database gives the account the tests run
+// as; empty when it has none.
+std::string account_home()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 // A fresh account may have no Downloads folder yet: start-up makes the one
-// the desktop names, or offers the home folder where it cannot be made.
+// the desktop names, or offers the home folder where it cannot be made. A
+// name that is no absolute path (a broken settings file) or a missing or
+// relative HOME never makes a folder beside the program: the fallback is
+// the account's own home.
 TEST(TidemarkApp, PageOneOffersAFolderThatExists)
 {
+    tidemark::testing::scratch_directory started_from;
     ScratchFolder scratch;
     const std::string home = scratch.file("home");
     std::filesystem::create_directory(home);
@@ -122,29 +148,40 @@ TEST(TidemarkApp, PageOneOffersAFolderThatExists)
     std::ofstream(scratch.file("file")) << "not a folder";
     scoped_environment home_variable("HOME", home);
     scoped_environment config("XDG_CONFIG_HOME", scratch.file("config"));
+    const std::string account = account_home();
+    ASSERT_FALSE(account.empty());
+    // Made only where the account had none, and removed again then.
+    const bool account_had_downloads = std::filesystem::exists(account + "/Downloads");
 
     const DownloadsCase cases[] = {
-        {"no Downloads folder yet", nullptr, "/home/Downloads"},
-        {"a named folder missing with its parent", "XDG_DOWNLOAD_DIR=\"$HOME/Saved/Videos\"\n",
-         "/home/Saved/Videos"},
-        {"a named folder that cannot be made", "XDG_DOWNLOAD_DIR=\"{S}/file/Downloads\"\n", "/home"},
+        {"no Downloads folder yet", "{S}/home", nullptr, "{S}/home/Downloads"},
+        {"a named folder missing with its parent", "{S}/home", "XDG_DOWNLOAD_DIR=\"$HOME/Saved/Videos\"\n",
+         "{S}/home/Saved/Videos"},
+        {"a named folder that cannot be made", "{S}/home", "XDG_DOWNLOAD_DIR=\"{S}/file/Downloads\"\n", "{S}/home"},
+        {"a relative name", "{S}/home", "XDG_DOWNLOAD_DIR=\"dl/rel\"\n", "{S}/home/Downloads"},
+        {"an emptied name", "{S}/home", "XDG_DOWNLOAD_DIR=\"\"\n", "{S}/home/Downloads"},
+        {"a name made of quotes", "{S}/home", "XDG_DOWNLOAD_DIR=\"$HOME/\"\"\"\n", "{S}/home/Downloads"},
+        {"no HOME", nullptr, nullptr, "{A}/Downloads"},
+        {"a relative HOME", "home", nullptr, "{A}/Downloads"},
     };
     for (const DownloadsCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string user_dirs = scratch.file("config/user-dirs.dirs");
         std::remove(user_dirs.c_str());
-        if (c.user_dirs) {
-            std::string text = c.user_dirs;
-            const std::string::size_type at = text.find("{S}");
-            if (at != std::string::npos)
-                text.replace(at, 3, scratch.path());
-            std::ofstream(user_dirs) << text;
-        }
+        if (c.user_dirs)
+            std::ofstream(user_dirs) << fill_in(c.user_dirs, scratch.path(), account);
+        if (c.home)
+            ::setenv("HOME", fill_in(c.home, scratch.path(), account).c_str(), 1);
+        else
+            ::unsetenv("HOME");
         QString shown;
         EXPECT_TRUE(run_program([&](CTidemarkDlg& window) { shown = window.GetStep1().GetFolderEdit().text(); }));
-        EXPECT_EQ(QString::fromStdString(scratch.path() + c.shown), shown);
+        EXPECT_EQ(QString::fromStdString(fill_in(c.shown, scratch.path(), account)), shown);
         EXPECT_TRUE(QFileInfo(shown).isDir());
+        EXPECT_TRUE(std::filesystem::is_empty(started_from.path()));
     }
+    if (!account_had_downloads)
+        std::filesystem::remove(account + "/Downloads");
 }
 
 // The page log of a YouTube check goes to the user's state folder, made

@@ -6,12 +6,18 @@
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -33,6 +39,44 @@ QUrl folder_of(const QString& path) {
     return QUrl::fromLocalFile(QFileInfo(path).absolutePath());
 }
 
+// Not QDir::isAbsolutePath, which takes ":name" for a resource path.
+bool is_absolute(const QString& path) {
+    return path.startsWith(QLatin1Char('/'));
+}
+
+// $HOME, when it names an absolute path; empty otherwise.
+QString absolute_home_variable() {
+    const QString home = QFile::decodeName(qgetenv("HOME"));
+    return is_absolute(home) ? QDir::cleanPath(home) : QString();
+}
+
+// The home folder of the account the program runs as, for a start without
+// HOME (a service, a cron job, "env -i"); empty when the account has none.
+QString account_home() {
+    const long hinted = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hinted > 0 ? static_cast<std::size_t>(hinted) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+        return QString();
+    }
+    const QString home = QFile::decodeName(found->pw_dir);
+    return is_absolute(home) ? QDir::cleanPath(home) : QString();
+}
+
+// A folder the desktop's settings name, fit to be offered and made: an
+// absolute path (a relative one would land beside the program), with no
+// part made only of quote characters (what an emptied or mistyped entry of
+// user-dirs.dirs reads as).
+bool offerable_folder(const QString& path) {
+    if (!is_absolute(path)) {
+        return false;
+    }
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::none_of(parts.begin(), parts.end(),
+                        [](const QString& part) { return part.count(QLatin1Char('"')) == part.size(); });
+}
+
 }  // namespace
 
 desktop_hook set_desktop_hook(desktop_hook hook) {
@@ -42,14 +86,24 @@ desktop_hook set_desktop_hook(desktop_hook hook) {
 }
 
 QString downloads_folder() {
+    // Qt reads the desktop's settings against $HOME; without a usable HOME
+    // its answer ("//Downloads", "home/Downloads") is no folder of the user.
+    const QString home_variable = absolute_home_variable();
+    const QString home = home_variable.isEmpty() ? account_home() : home_variable;
+    QString named;
+    if (!home_variable.isEmpty()) {
+        named = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    }
+    if (!offerable_folder(named) && !home.isEmpty()) {
+        named = QDir(home).filePath(QStringLiteral("Downloads"));
+    }
     // A fresh account or a server image may have no Downloads folder yet:
     // make it, as a browser does, rather than offer a path the first
     // download then refuses.
-    const QString named = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (!named.isEmpty() && QDir().mkpath(named)) {
+    if (offerable_folder(named) && QDir().mkpath(named)) {
         return named;
     }
-    return QDir::homePath();
+    return home;
 }
 
 bool open_document(const QString& path) {

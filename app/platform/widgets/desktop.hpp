@@ -34,7 +34,10 @@ typedef std::function<bool(const desktop_request&)> desktop_hook;
 desktop_hook set_desktop_hook(desktop_hook hook);
 
 // The user's Downloads folder as the desktop names it, made (with its
-// parents) when it is missing; the home folder when it cannot be made.
+// parents) when it is missing; the home folder when it cannot be made. A
+// name that is no absolute path counts as none: "Downloads" in the home
+// folder stands in. Home is $HOME when that is absolute, else the
+// account's home folder; empty when there is none either.
 QString downloads_folder();
 
 // Opens the file with its associated program; false when that could not be
