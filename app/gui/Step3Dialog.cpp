@@ -1,5 +1,7 @@
 #include "gui/Step3Dialog.h"
 
+#include <QPointer>
+
 #include <boost/filesystem.hpp>
 
 #include "ConversionManager.h"
@@ -22,6 +24,7 @@ QString Q(const std::wstring& text) {
 }
 
 const QColor kCaptionColour(Qt::red);
+const wchar_t kNoProgram[] = L"no program could open it";
 
 }  // namespace
 
@@ -129,10 +132,19 @@ void CStep3Dialog::OnOpen() {
 }
 
 void CStep3Dialog::OnShowInFolder() {
-    HandOutputToDesktop(&platform::show_in_folder);
+    // The desktop may answer only after the click returned: a failure then
+    // still gets its box, unless the page is gone by then.
+    QPointer<CStep3Dialog> page(this);
+    HandOutputToDesktop([page](const QString& path) {
+        return platform::show_in_folder(path, [page] {
+            if (page) {
+                page->ShowCannotOpen(kNoProgram);
+            }
+        });
+    });
 }
 
-void CStep3Dialog::HandOutputToDesktop(bool (*request)(const QString& path)) {
+void CStep3Dialog::HandOutputToDesktop(const std::function<bool(const QString& path)>& request) {
     const std::wstring path = GetOutputPath();
     // A file removed or moved since the summary is named as gone, rather
     // than handed to a program that would fail on it in silence.
@@ -141,10 +153,14 @@ void CStep3Dialog::HandOutputToDesktop(bool (*request)(const QString& path)) {
     if (!boost::filesystem::exists(boost::filesystem::path(wide_to_utf8(path)), error)) {
         reason = L"the file no longer exists";
     } else if (!request(Q(path))) {
-        reason = L"no program could open it";
+        reason = kNoProgram;
     } else {
         return;
     }
+    ShowCannotOpen(reason);
+}
+
+void CStep3Dialog::ShowCannotOpen(const wchar_t* reason) {
     MessageBox(Q(FormatString(L"Can't open \"%s\": %s", g_pJobSettings->GetOutputFileName().c_str(), reason)),
                QStringLiteral("Error"), platform::MB_OK | platform::MB_ICONERROR);
 }

@@ -4,6 +4,7 @@
 // Page 3, shown when the job is done: a summary of file, folder, size, time
 // and speed, and Open, Show in Folder and Download New.
 
+#include <functional>
 #include <string>
 
 #include "platform/widgets/dialog.hpp"
@@ -34,7 +35,9 @@ private:
     // Hands the output file to the desktop with `request` (open it, show it
     // in its folder); when the file is gone or the desktop refuses, says so
     // in a message box rather than doing nothing.
-    void HandOutputToDesktop(bool (*request)(const QString& path));
+    void HandOutputToDesktop(const std::function<bool(const QString& path)>& request);
+    // The box that says the output file could not be opened, and why.
+    void ShowCannotOpen(const wchar_t* reason);
 
     platform::text_gauge* m_caption;
     platform::text_gauge* m_summary;

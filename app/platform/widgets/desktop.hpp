@@ -7,7 +7,7 @@
 //
 // "Show in folder" asks the file manager over the session bus
 // (org.freedesktop.FileManager1.ShowItems); where no file manager answers,
-// the folder itself is opened instead.
+// or the bus itself does not, the folder itself is opened instead.
 //
 // Tests see these requests through a hook instead of starting programs.
 
@@ -45,8 +45,12 @@ QString downloads_folder();
 bool open_document(const QString& path);
 
 // Shows the file selected in a folder window; falls back to opening its
-// folder. False when neither could be started.
-bool show_in_folder(const QString& path);
+// folder. False when neither could be started. The file manager is looked
+// for off this thread, and a session bus that does not answer within a
+// couple of seconds counts as none; so the outcome may come after the
+// return: `failed_later` is then called, on this thread, when neither could
+// be started.
+bool show_in_folder(const QString& path, const std::function<void()>& failed_later);
 
 }  // namespace platform
 
