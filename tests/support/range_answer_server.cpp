@@ -41,12 +41,17 @@ std::string range_answer_server::url(const std::string& path) const
     return server_.url(path);
 }
 
-std::vector<std::string> range_answer_server::ranges() const
+std::vector<std::string> request_ranges(const loopback_server& server)
 {
     std::vector<std::string> values;
-    for (const std::string& raw : server_.request_heads())
+    for (const std::string& raw : server.request_heads())
         values.push_back(parse_request_head(raw).header("Range"));
     return values;
+}
+
+std::vector<std::string> range_answer_server::ranges() const
+{
+    return request_ranges(server_);
 }
 
 } // namespace testing

@@ -31,6 +31,9 @@ range_request read_range_request(loopback_connection& connection, std::size_t n)
 std::string range_reply(const std::string& content, const range_request& request,
                         const header_pairs& extra = header_pairs());
 
+// The Range value of every request `server` has read, in arrival order.
+std::vector<std::string> request_ranges(const loopback_server& server);
+
 class range_answer_server {
 public:
     using answer = std::function<std::string(const range_request&)>;

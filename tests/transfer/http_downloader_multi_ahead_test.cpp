@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <functional>
-#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -46,16 +44,6 @@ std::string right_answer(const range_request& r)
     return range_reply(resource(), r);
 }
 
-void must_finish_within(std::function<void()> f, milliseconds limit)
-{
-    std::future<void> done = std::async(std::launch::async, f);
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "did not return within %lld ms\n", static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    done.get();
-}
-
 // A server whose first answer sends its head and half its body, and then
 // holds the rest until the second request has arrived: a chain that asks
 // for one range after the other never gets it, and after a few seconds
@@ -81,17 +69,7 @@ public:
     }
 
     std::string url() const { return server_.url("/videoplayback"); }
-    std::vector<std::string> ranges() const
-    {
-        std::vector<std::string> values;
-        for (const std::string& head : server_.request_heads()) {
-            const request_head r = parse_request_head(head);
-            values.push_back(r.header("Range"));
-        }
-        for (std::string& v : values)
-            v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
-        return values;
-    }
+    std::vector<std::string> ranges() const { return request_ranges(server_); }
 
     // Set when the second request came while the first body was held.
     bool second_came_early() const { return second_early_; }
@@ -247,15 +225,7 @@ public:
     }
 
     std::string url() const { return server_.url("/videoplayback"); }
-    std::vector<std::string> ranges() const
-    {
-        std::vector<std::string> values;
-        for (const std::string& head : server_.request_heads())
-            values.push_back(parse_request_head(head).header("Range"));
-        for (std::string& v : values)
-            v.erase(std::remove(v.begin(), v.end(), ' '), v.end());
-        return values;
-    }
+    std::vector<std::string> ranges() const { return request_ranges(server_); }
 
 private:
     void serve(loopback_connection& c)

@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,17 +23,6 @@ using namespace tidemark::testing;
 using kestrel::downloader::http_downloader;
 using clock_type = std::chrono::steady_clock;
 
-// Runs f on another thread and gives it `limit` to return. A cancel that
-// hangs would hang the test, so that ends the test program at once.
-void must_finish_within(std::function<void()> f, milliseconds limit)
-{
-    std::future<void> done = std::async(std::launch::async, f);
-    if (done.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "cancel did not return within %lld ms\n", static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    done.get();
-}
 
 // Holds the server's body bytes until the transfer has opened its first
 // range and been asked to pause, so the pause is taken by the very first

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -247,6 +251,18 @@ private:
     std::condition_variable changed_;
     bool open_ = false;
 };
+
+// Runs f on another thread and gives it `limit` to return. A cancel that
+// hangs would hang the test, so that ends the test program at once.
+inline void must_finish_within(std::function<void()> f, std::chrono::milliseconds limit)
+{
+    std::future<void> done = std::async(std::launch::async, f);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "did not return within %lld ms\n", static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    done.get();
+}
 
 } // namespace testing
 } // namespace tidemark
