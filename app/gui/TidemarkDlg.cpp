@@ -170,12 +170,8 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
         }
         // When the file was what failed (a full disk, a read-only folder),
         // the system's reason tells the user what to do about it.
-        QString text = QStringLiteral("Error occurred during video file downloading");
-        const std::wstring reason = g_pDownloadManager->GetDownloadErrorReason();
-        if (!reason.empty()) {
-            text += QLatin1Char('\n') + QString::fromStdWString(reason);
-        }
-        MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
+        ShowFailure(QStringLiteral("Error occurred during video file downloading"),
+                    g_pDownloadManager->GetDownloadErrorReason());
         break;
     }
     default:
@@ -195,19 +191,23 @@ void CTidemarkDlg::OnConvertStatus(WPARAM wParam, LPARAM) {
         break;
     case ConvertFailed: {
         ShowPage(1);
-        // A full disk tells the user what to do about it; any other failure
-        // is told in ffmpeg's own words.
-        QString text = QStringLiteral("Error occurred during video file conversion");
-        const std::wstring reason = g_pConversionManager->GetConversionErrorReason();
-        if (!reason.empty()) {
-            text += QLatin1Char('\n') + QString::fromStdWString(reason);
-        }
-        MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
+        // The conversion chose the reason: the system's words for what
+        // stopped ffmpeg, or ffmpeg's own.
+        ShowFailure(QStringLiteral("Error occurred during video file conversion"),
+                    g_pConversionManager->GetConversionErrorReason());
         break;
     }
     default:
         break;
     }
+}
+
+void CTidemarkDlg::ShowFailure(const QString& what, const std::wstring& reason) {
+    QString text = what;
+    if (!reason.empty()) {
+        text += QLatin1Char('\n') + QString::fromStdWString(reason);
+    }
+    MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
 }
 
 void CTidemarkDlg::OnRestartWizard(WPARAM, LPARAM) {

@@ -8,6 +8,9 @@
 
 #include <QIcon>
 #include <QRect>
+#include <QString>
+
+#include <string>
 
 #include "gui/Step1Dialog.h"
 #include "gui/Step2Dialog.h"
@@ -47,6 +50,9 @@ protected:
 private:
     void OnDownloadState(platform::WPARAM wParam, platform::LPARAM lParam);
     void OnConvertStatus(platform::WPARAM wParam, platform::LPARAM lParam);
+    // The error box of a failed job: what failed, and on a second line why,
+    // when the program knows.
+    void ShowFailure(const QString& what, const std::wstring& reason);
     void OnRestartWizard(platform::WPARAM wParam, platform::LPARAM lParam);
     void ShowPage(int page);
 

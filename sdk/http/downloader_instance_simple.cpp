@@ -1,9 +1,7 @@
 #include "http/downloader_instance_simple.hpp"
 
 #include <algorithm>
-#include <limits>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -24,58 +22,6 @@ namespace downloader {
 
 using boost::placeholders::_1;
 using boost::placeholders::_2;
-
-namespace {
-
-// Reads a decimal number that fits 64 bits at text[pos], moving pos past it.
-bool read_decimal(const std::string& text, std::size_t& pos, std::uint64_t& value)
-{
-    const std::size_t start = pos;
-    value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        const std::uint64_t digit = static_cast<std::uint64_t>(text[pos] - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-        ++pos;
-    }
-    return pos > start;
-}
-
-void skip_blanks(const std::string& text, std::size_t& pos)
-{
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
-        ++pos;
-}
-
-// The first "Content-Range" header (its name compared without case) as
-// "bytes first-last/total", in 64 bits: a single file may pass 2 GB.
-bool find_byte_range(const http_header_list& headers, std::uint64_t& first, std::uint64_t& last,
-                     std::uint64_t& total)
-{
-    for (const auto& header : headers) {
-        if (!boost::algorithm::iequals(header.first, "Content-Range"))
-            continue;
-        const std::string& value = header.second;
-        std::size_t pos = 0;
-        skip_blanks(value, pos);
-        if (value.compare(pos, 5, "bytes") != 0)
-            return false;
-        pos += 5;
-        skip_blanks(value, pos);
-        if (!read_decimal(value, pos, first) || pos >= value.size() || value[pos++] != '-')
-            return false;
-        if (!read_decimal(value, pos, last) || pos >= value.size() || value[pos++] != '/')
-            return false;
-        if (!read_decimal(value, pos, total))
-            return false;
-        skip_blanks(value, pos);
-        return pos == value.size() && first <= last && last < total;
-    }
-    return false;
-}
-
-} // namespace
 
 downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& io_service,
                                                        http_downloader_simple* owner)
@@ -124,16 +70,11 @@ void downloader_instance_simple::send_request(std::uint64_t offset)
 
 bool downloader_instance_simple::refuse_answer(const http_header_list& headers)
 {
-    if (reply_is_web_page(headers)) {
-        fail_reply(web_page_fault());
-        return true;
-    }
-    std::string coding;
-    if (find_body_encoding(headers, coding)) {
-        fail_reply(encoding_fault(coding));
-        return true;
-    }
-    return false;
+    const std::string fault = answer_fault(headers);
+    if (fault.empty())
+        return false;
+    fail_reply(fault);
+    return true;
 }
 
 void downloader_instance_simple::handle_open(const boost::system::error_code& ec)
@@ -319,22 +260,21 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
     const http_header_list headers = split_http_headers(stream.reply_headers());
     if (refuse_answer(headers))
         return;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t size = 0;
-    if (!find_byte_range(headers, first, last, size) || first != total || last + 1 != size
-        || (length_known && size != announced_length)) {
+    reply_range range;
+    if (find_reply_range(headers, range) != reply_range_header::readable || !range.satisfied
+        || !range.total_known || range.start != total || range.end + 1 != range.total
+        || (length_known && range.total != announced_length)) {
         trace_stream << "resumed request answered with another range" << "\n";
         file.close();
         finish(http_downloader::stateError);
         return;
     }
     length_known = true;
-    announced_length = size;
+    announced_length = range.total;
     {
         boost::lock_guard<boost::mutex> lock(owner->mutex);
         owner->size_known = true;
-        owner->size = size;
+        owner->size = range.total;
     }
     start_read();
 }

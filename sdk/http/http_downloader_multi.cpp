@@ -437,15 +437,10 @@ bool downloader_instance_multi::accept_body(const http_header_list& headers)
 {
     // A network's sign-in page or a server's error page, or bytes that
     // would need undoing first: none of it is the video.
-    if (reply_is_web_page(headers)) {
-        trace_stream << "downloader_instance_multi: the answer is a web page\n";
-        finish_refused(web_page_fault());
-        return false;
-    }
-    std::string coding;
-    if (find_body_encoding(headers, coding)) {
-        trace_stream << "downloader_instance_multi: the answer is encoded\n";
-        finish_refused(encoding_fault(coding));
+    const std::string fault = answer_fault(headers);
+    if (!fault.empty()) {
+        trace_stream << "downloader_instance_multi: " << fault << "\n";
+        finish_refused(fault);
         return false;
     }
     body_received = 0;

@@ -34,5 +34,15 @@ std::string encoding_fault(const std::string& coding)
     return "The server sent the video encoded as \"" + shown + "\"";
 }
 
+std::string answer_fault(const http_header_list& headers)
+{
+    if (reply_is_web_page(headers))
+        return web_page_fault();
+    std::string coding;
+    if (find_body_encoding(headers, coding))
+        return encoding_fault(coding);
+    return std::string();
+}
+
 } // namespace downloader
 } // namespace kestrel

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "http/http_headers.hpp"
+
 namespace kestrel {
 namespace downloader {
 
@@ -14,6 +16,10 @@ std::string web_page_fault();
 
 // "The server sent the video encoded as "CODING"", CODING made safe to show.
 std::string encoding_fault(const std::string& coding);
+
+// Why an answer to a stream request is not the video, by its headers: a
+// web page, or a body that would need undoing first. Empty when it may be.
+std::string answer_fault(const http_header_list& headers);
 
 } // namespace downloader
 } // namespace kestrel
