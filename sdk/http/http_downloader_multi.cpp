@@ -399,6 +399,10 @@ bool downloader_instance_multi::take_ahead()
     // overlaps this range's answer time as well as its body, which a short
     // range leaves little of. Its answer is checked as every answer is when
     // it is taken, and dropped when this range does not end where it starts.
+    // Only once this range's own answer is in: should that turn out turned
+    // away, the host takes one connection at a time, and a request on the
+    // side would be refused the range asked for again alone. Otherwise the
+    // open of this range asks for it.
     bool quiet;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
@@ -406,7 +410,7 @@ bool downloader_instance_multi::take_ahead()
     }
     const std::uint64_t chunk = owner->chunk;
     const std::uint64_t next = requested_start + chunk + 1;
-    if (quiet && size_known && chunk + 1 >= min_range_ahead && next < announced_size) {
+    if (opened && quiet && size_known && chunk + 1 >= min_range_ahead && next < announced_size) {
         ahead_next = next;
         start_ahead();
     }

@@ -200,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WrongAheadAnswer, ::testing::ValuesIn(wrong_case
 // A host that allows a client one connection at a time turns the range
 // asked for ahead away while the first is still being sent: at once, or
 // only once the first range is complete (the chain is then waiting for
-// that answer, and has asked for the range after it too). The chain asks
-// for that range again on its own and goes on one range after the other.
+// that answer, and must not have asked for the range after it meanwhile:
+// the host would refuse the range asked for again). The chain asks for
+// that range again on its own and goes on one range after the other.
 enum class turned { at_once, after_the_current_range };
 
 struct busy_case {
@@ -231,12 +232,14 @@ private:
     void serve(loopback_connection& c)
     {
         const range_request r = read_range_request(c, requests_++);
-        if (r.n == 2)
-            third_request.open();
         if (r.n == 1) {
             second_request.open();
-            if (case_.when == turned::after_the_current_range && !third_request.wait())
-                return;
+            if (case_.when == turned::after_the_current_range) {
+                if (!first_sent.wait())
+                    return;
+                // Time for the chain to read the first range to its end.
+                std::this_thread::sleep_for(milliseconds(100));
+            }
             if (case_.refusal.empty())
                 c.reset();
             else
@@ -254,11 +257,12 @@ private:
         if (!second_request.wait())
             return;
         c.send(reply.substr(half));
+        first_sent.open();
     }
 
     busy_case case_;
     latch second_request;
-    latch third_request;
+    latch first_sent;
     std::atomic<std::size_t> requests_{0};
     // Last, so its threads are joined before the rest goes.
     loopback_server server_;
@@ -289,14 +293,10 @@ TEST_P(BusyServer, TheRangeTurnedAwayIsAskedForAgainAlone)
     EXPECT_EQ(0u, log.count(http_downloader::stateError));
     EXPECT_EQ(resource(), read_file(path));
     EXPECT_FALSE(log.progress_went_back());
-    std::vector<std::string> expected{"bytes=0-99999", "bytes=100000-199999"};
-    // Asked for ahead while the chain waited, and dropped with the refusal.
-    if (GetParam().when == turned::after_the_current_range)
-        expected.push_back("bytes=200000-299999");
-    // From here on one after the other.
-    for (const char* range : {"bytes=100000-199999", "bytes=200000-299999", "bytes=300000-399999"})
-        expected.push_back(range);
-    EXPECT_EQ(expected, server.ranges());
+    // After the refusal, one after the other.
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=100000-199999",
+                                        "bytes=200000-299999", "bytes=300000-399999"}),
+              server.ranges());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BusyServer, ::testing::ValuesIn(busy_cases),
