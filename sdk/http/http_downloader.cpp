@@ -16,9 +16,21 @@ using boost::placeholders::_1;
 
 namespace {
 std::atomic<long> stall_limit_ms(http_downloader::default_stall_limit_ms);
+std::atomic<long> reconnect_delay_ms(http_downloader::default_reconnect_delay_ms);
 } // namespace
 
 const long http_downloader::default_stall_limit_ms;
+const long http_downloader::default_reconnect_delay_ms;
+
+void http_downloader::set_reconnect_delay(long milliseconds)
+{
+    reconnect_delay_ms.store(milliseconds);
+}
+
+long http_downloader::reconnect_delay()
+{
+    return reconnect_delay_ms.load();
+}
 
 void http_downloader::set_stall_limit(long milliseconds)
 {

@@ -38,6 +38,14 @@ public:
     static void set_stall_limit(long milliseconds);
     static long stall_limit();
 
+    // The pause before a transfer asks again for the rest of a body whose
+    // connection dropped; later attempts wait longer (reconnect_pacing.hpp).
+    // The process-wide setting, read when a transfer starts (tests shorten
+    // it).
+    static const long default_reconnect_delay_ms = 1000;
+    static void set_reconnect_delay(long milliseconds);
+    static long reconnect_delay();
+
     // A transfer that cannot be created (a URL that does not parse, say)
     // does not make a constructor throw: it reports stateError, from
     // another thread, like a transfer that failed.

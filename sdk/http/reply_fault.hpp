@@ -1,12 +1,17 @@
 #pragma once
-// The sentences a transfer gives when it refuses a server's answer to a
-// stream request, shown under the download error. The server chooses the
-// bytes of a coding's name: they are shown only as printable ASCII, cut
-// short, without quotes of their own.
+// The sentences a transfer, or a check of a video's page, gives when a
+// request fails or an answer is refused: the second line of the error box,
+// which tells the user what went wrong and so what to do about it. Whatever
+// a server or a URL chose (a coding's name, a host name) is shown only as
+// printable ASCII, cut short, without quotes of its own.
 
+#include <cstdint>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "http/http_headers.hpp"
+#include "urdl/url_parts.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -20,6 +25,35 @@ std::string encoding_fault(const std::string& coding);
 // Why an answer to a stream request is not the video, by its headers: a
 // web page, or a body that would need undoing first. Empty when it may be.
 std::string answer_fault(const http_header_list& headers);
+
+// Why a request to `at` (the address the request ended at, after any
+// redirects) failed with `ec`, the code its open or read ended with:
+// - an HTTP status: "The server answered 403 Forbidden";
+// - a name the name service does not know: "The name "HOST" could not be
+//   found";
+// - a redirect to an https address: "The server sent the video to a secure
+//   (https) address";
+// - any other error: the system's own text for it ("Connection refused").
+// Empty for no error.
+std::string request_fault(const boost::system::error_code& ec, const urdl::url_parts& at);
+
+// "The server stopped sending after RECEIVED of TOTAL bytes" (or "after
+// RECEIVED bytes" when no total is known): an answer cut short.
+std::string cut_short_fault(std::uint64_t received, bool total_known, std::uint64_t total);
+
+// "The server sent nothing for N s": the stall limit ran out.
+std::string stall_fault(long limit_ms);
+
+// "The server sent an empty file"
+std::string empty_file_fault();
+
+// "The video changed on the server during the download": a later answer's
+// validators differ from the first answer's.
+std::string changed_resource_fault();
+
+// "The file was moved or deleted while it was being written": at the end of
+// a download the file's name no longer leads to the file written.
+std::string moved_file_fault();
 
 } // namespace downloader
 } // namespace kestrel

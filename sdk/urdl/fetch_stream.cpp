@@ -23,6 +23,7 @@ public:
 
     void start()
     {
+        stream_.current_url_ = url_;
         const std::string scheme = url_.scheme();
         if (scheme == "file")
         {

@@ -61,6 +61,10 @@ public:
     // The header block of the last HTTP reply; empty for a file.
     std::string reply_headers() const;
 
+    // The URL the last open went to, after the redirects it followed: where
+    // its failure, if any, happened.
+    const url_parts& current_url() const { return current_url_; }
+
     boost::asio::io_service& get_io_service() { return io_service_; }
 
 private:
@@ -87,6 +91,7 @@ private:
     file_fetch file_;
     http_fetch http_;
     int protocol_;
+    url_parts current_url_;
 };
 
 } // namespace urdl
