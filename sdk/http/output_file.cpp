@@ -1,8 +1,10 @@
 #include "http/output_file.hpp"
 
 #include <cerrno>
+#include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrel {
@@ -15,7 +17,30 @@ boost::system::error_code last_error()
     return boost::system::error_code(errno, boost::system::system_category());
 }
 
+std::mutex sync_call_mutex;
+std::function<int(int)> sync_call;
+
+int sync_data(int fd)
+{
+    std::function<int(int)> call;
+    {
+        std::lock_guard<std::mutex> lock(sync_call_mutex);
+        call = sync_call;
+    }
+    return call ? call(fd) : ::fdatasync(fd);
+}
+
 } // namespace
+
+namespace output_file_testing {
+
+void set_sync_call(std::function<int(int fd)> call)
+{
+    std::lock_guard<std::mutex> lock(sync_call_mutex);
+    sync_call = std::move(call);
+}
+
+} // namespace output_file_testing
 
 output_file::~output_file()
 {
@@ -28,6 +53,7 @@ boost::system::error_code output_file::open(const std::string& utf8_path)
     fd_ = ::open(utf8_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
         return last_error();
+    path_ = utf8_path;
     return boost::system::error_code();
 }
 
@@ -61,6 +87,35 @@ boost::system::error_code output_file::close()
     if (::close(fd) != 0 && errno != EINTR)
         return last_error();
     return boost::system::error_code();
+}
+
+boost::system::error_code output_file::close_complete(bool& moved)
+{
+    moved = false;
+    if (fd_ < 0)
+        return boost::system::error_code();
+    boost::system::error_code failed;
+    while (sync_data(fd_) != 0) {
+        if (errno != EINTR) {
+            failed = last_error();
+            break;
+        }
+    }
+    if (!failed)
+        moved = !still_named();
+    const boost::system::error_code not_closed = close();
+    return failed ? failed : not_closed;
+}
+
+bool output_file::still_named() const
+{
+    struct stat open_file;
+    struct stat named;
+    if (::fstat(fd_, &open_file) != 0)
+        return true; // nothing to tell by; the flush went through
+    if (::stat(path_.c_str(), &named) != 0)
+        return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 } // namespace downloader

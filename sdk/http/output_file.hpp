@@ -5,6 +5,7 @@
 // owner can tell the user what went wrong with the file.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -31,11 +32,34 @@ public:
     // a failed write only here.
     boost::system::error_code close();
 
+    // The end of a complete download, before it is reported as such: the
+    // data goes to the device (a stick pulled out before the kernel wrote
+    // it back fails here, not after the user was told the video is saved),
+    // the name opened must still lead to the file written (not so when the
+    // file or its folder was moved or deleted meanwhile: `moved` is set),
+    // and the file is closed. The system's reason for a failed flush or
+    // close; the file is closed in every case.
+    boost::system::error_code close_complete(bool& moved);
+
     bool is_open() const { return fd_ >= 0; }
 
 private:
+    // Whether the path opened still names the open file.
+    bool still_named() const;
+
     int fd_ = -1;
+    std::string path_;
 };
+
+namespace output_file_testing {
+
+// What close_complete calls instead of fdatasync(2) (same argument, result
+// and errno), so that a test can play a device that fails to take the data
+// at the end. An empty function puts fdatasync back. Set while no transfer
+// runs.
+void set_sync_call(std::function<int(int fd)> call);
+
+} // namespace output_file_testing
 
 } // namespace downloader
 } // namespace kestrel
