@@ -44,8 +44,8 @@
  *     keeps up. A buffer the program fixed (SO_RCVBUF: not the default
  *     size at the start, and never changing) does not grow, nor does an
  *     unread one; a buffer raised with SO_RCVLOWAT counts as it stands.
- *     The window is sampled every 1/64 of the one-way delay (at least
- *     every 0.25 ms).
+ *     The window is sampled every 1/64 of the one-way delay or every
+ *     0.25 ms, whichever is longer.
  *
  * The upload direction (the requests) gets the delay, the handshake's
  * round trip and the rate of its own connection, but no shared clock,

@@ -38,8 +38,8 @@
 #
 #   bench/run_link_bench.sh [RUNS]      (default 3)
 #
-# Takes about 20 minutes at 3 rounds (100m about 8, throttle about 9, 1g
-# about 2), half as long again for each build TIDEMARK_BENCH_COMPARE adds.
+# Takes about 18 minutes at 3 rounds (100m about 8, throttle about 9, 1g
+# about 1), half as long again for each build TIDEMARK_BENCH_COMPARE adds.
 #
 # Uses $TIDEMARK_BENCH_BUILD/bench/transfer_bench, bare_get and link_relay
 # (default build/release), building them first. TIDEMARK_BENCH_COMPARE=
