@@ -19,6 +19,8 @@
 #include "WindowMessages.h"
 #include "app/app_test_support.hpp"
 #include "base/string_conv.hpp"
+#include "http/output_file.hpp"
+#include "http/reply_fault.hpp"
 #include "platform/event_pump.hpp"
 #include "platform/window_handle.hpp"
 #include "support/test_files.hpp"
@@ -383,6 +385,76 @@ TEST_F(Conversion, AFailedRunKeepsTheSystemsReasonOrTheConvertersLastError)
         EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);
         EXPECT_EQ(c.reason, g_pConversionManager->GetConversionErrorReason());
         EXPECT_EQ(c.end == ConvertFinished ? "" : "downloaded", read_file(source_path()));
+    }
+}
+
+// Plays the output's device for one test: records whether the source was
+// still there at each flush, and fails the flushes with `error` (0: lets
+// them through).
+class OutputDevice {
+public:
+    OutputDevice(const std::string& source, int error)
+    {
+        kestrel::downloader::output_file_testing::set_sync_call([this, source, error](int fd) {
+            struct stat st;
+            source_there.push_back(::lstat(source.c_str(), &st) == 0);
+            if (error == 0)
+                return ::fdatasync(fd);
+            errno = error;
+            return -1;
+        });
+    }
+    ~OutputDevice() { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
+
+    std::vector<bool> source_there;
+};
+
+struct EndCase {
+    const char* name;
+    const char* meanwhile;  // what happens to the output once the converter has written it
+    int flush_error;
+    EConvertStatus end;
+    std::wstring reason;
+    const char* output;  // what is at the output's name at the end; null for nothing
+};
+
+// ffmpeg's end says only what ffmpeg saw. The output is sent to its device
+// before the source goes, and must still be at its name: otherwise the run
+// failed, with the reason, and the source stays.
+TEST_F(Conversion, AFinishedOutputReachesTheDeviceUnderItsNameBeforeTheSourceGoes)
+{
+    const std::wstring moved = utf8_to_wide(kestrel::downloader::moved_file_fault());
+    const EndCase cases[] = {
+        {"nothing happened", "", 0, ConvertFinished, L"", "converted\n"},
+        {"the device fails to take the output", "", EIO, ConvertFailed, SystemErrorText(EIO), nullptr},
+        {"the output renamed", "mv \"$last\" \"$last.moved\"", 0, ConvertFailed, moved, nullptr},
+        {"the output deleted", "rm \"$last\"", 0, ConvertFailed, moved, nullptr},
+        // Another file under the name is not ours to remove.
+        {"another file under the output's name", "rm \"$last\"; echo other > \"$last\"", 0, ConvertFailed, moved,
+         "other\n"},
+    };
+    choose(SourceFlv, TargetMp4);
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener->statuses.clear();
+        std::ofstream(source_path(), std::ios::binary) << "downloaded";
+        g_pJobSettings->m_ffmpegPath = tidemark::testing::stand_in_converter_ending(
+            folder, "[info]   Duration: 00:00:05.00, start: 0\n",
+            std::string("for last; do :; done; echo converted > \"$last\"; ") + c.meanwhile + "\nexit 0");
+        OutputDevice device(source_path(), c.flush_error);
+        g_pConversionManager->StartConversion();
+        ASSERT_TRUE(listener->wait_for_end());
+        EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);
+        EXPECT_EQ(c.end, g_pConversionManager->GetStatus());
+        EXPECT_EQ(c.reason, g_pConversionManager->GetConversionErrorReason());
+        EXPECT_EQ(std::vector<bool>{true}, device.source_there);
+        EXPECT_EQ(c.end == ConvertFinished ? "" : "downloaded", read_file(source_path()));
+        struct stat st;
+        EXPECT_EQ(c.output != nullptr, ::lstat(output_path().c_str(), &st) == 0);
+        if (c.output)
+            EXPECT_EQ(c.output, read_file(output_path()));
+        std::remove(output_path().c_str());
+        std::remove((output_path() + ".moved").c_str());
     }
 }
 
