@@ -95,6 +95,7 @@ void CConversionManager::StartConversion()
     {
         boost::mutex::scoped_lock lock(m_filesMutex);
         m_files = std::move(files);
+        m_filesFault.clear();
     }
     if (refused) {
         // Another job writes that file (or it cannot be made at all):
@@ -133,6 +134,11 @@ EConvertStatus CConversionManager::GetStatus() const
 
 std::wstring CConversionManager::GetConversionErrorReason() const
 {
+    {
+        boost::mutex::scoped_lock lock(m_filesMutex);
+        if (!m_filesFault.empty())
+            return m_filesFault;
+    }
     return m_thread ? m_thread->GetFailureReason() : std::wstring();
 }
 
@@ -140,10 +146,17 @@ void CConversionManager::OnStatus(EConvertStatus status)
 {
     if (status == ConvertFinished || status == ConvertCancelled || status == ConvertFailed) {
         // Done before the windows hear of the end, so whatever they start
-        // next finds the files gone or free.
+        // next finds the files gone or free. ffmpeg's end says only what
+        // ffmpeg saw: an output that did not reach the device, or whose
+        // name was taken from it, is no finished conversion.
         boost::mutex::scoped_lock lock(m_filesMutex);
-        if (m_files)
-            m_files->EndConversion(status == ConvertFinished);
+        if (m_files) {
+            std::wstring fault = m_files->EndConversion(status == ConvertFinished);
+            if (!fault.empty()) {
+                status = ConvertFailed;
+                m_filesFault = MakeShowableMessage(fault, CConverterErrors::kMessageLimit);
+            }
+        }
         m_files.reset();
     }
     m_status = status;

@@ -43,7 +43,9 @@ public:
     // both files (CJobFiles) until its end, as the download manager hands
     // them over (or as it takes them itself, without a download before it);
     // at its end it removes the source when it finished, else its unfinished
-    // output. An output file another job holds is not touched: the
+    // output. A run ffmpeg finished whose output then fails to reach the
+    // device, or is no longer at its name, reports ConvertFailed and keeps
+    // the source. An output file another job holds is not touched: the
     // conversion reports ConvertStarted, then ConvertFailed.
     void StartConversion();
 
@@ -57,10 +59,12 @@ public:
     void GetProgress(SConvertProgress& progress) const;
     // The last status reported (ConvertIdle before the first conversion).
     EConvertStatus GetStatus() const;
-    // Why the current conversion failed, once it has: the system's reason
-    // when ffmpeg could not write the output ("No space left on device"),
-    // else ffmpeg's own last error message; empty for every other end, and
-    // when neither is known (user-interface thread only).
+    // Why the current conversion failed, once it has, fit to be shown: why
+    // its output did not stand at the end (the system's reason for a failed
+    // flush, or "The file was moved or deleted while it was being
+    // written"), else the run's reason (CConversionThread::GetFailureReason);
+    // empty for every other end, and when none is known (user-interface
+    // thread only).
     std::wstring GetConversionErrorReason() const;
 
     // The converter's arguments for a job (what follows the program), and
@@ -78,9 +82,11 @@ private:
     mutable boost::mutex m_mutex;  // guards the progress copy and the listener list
     SConvertProgress m_progress;
     std::atomic<int> m_status;
-    // The current run's files; let go by its last report.
-    boost::mutex m_filesMutex;
+    // The current run's files; let go by its last report, which keeps why
+    // the output did not stand then (empty when it did).
+    mutable boost::mutex m_filesMutex;
     std::unique_ptr<CJobFiles> m_files;
+    std::wstring m_filesFault;
 };
 
 // The process's conversion manager, made at start-up and deleted at exit.

@@ -46,6 +46,7 @@ CConversionThread::CConversionThread(const std::wstring& ffmpegPath, const std::
     , m_answered(false)
     , m_quitSent(false)
     , m_startTick(platform::tick_count())
+    , m_errors(m_arguments.empty() ? std::wstring() : m_arguments.back())
     , m_cancel(false)
     , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
@@ -121,7 +122,7 @@ void CConversionThread::Run()
 
         LocalProcess process;
         if (!process.Start(argv)) {
-            SetFailureReason(process.GetStartError(), 0);
+            SetStartFailure(process.GetStartError());
         } else {
             while (process.HasProcess() && process.IsRunning()) {
                 if (m_cancel) {
@@ -146,13 +147,14 @@ void CConversionThread::Run()
             // with a non-zero code: that is a failure, not a finished file.
             // So is an output it could not write whole, even though ffmpeg
             // 5.1 ends with 0 when it notices the failed writes only as it
-            // finishes the file: that file is cut short.
+            // finishes the file (its index, its trailer, the close): that
+            // file is cut short and does not play.
             if (m_cancel)
                 outcome = ConvertCancelled;
-            else
-                outcome = exitCode == 0 && m_errors.WriteError() == 0 ? ConvertFinished : ConvertFailed;
+            else if (exitCode == 0 && m_errors.WriteError() == 0 && m_errors.OutputError().empty())
+                outcome = ConvertFinished;
             if (outcome == ConvertFailed)
-                SetFailureReason(0, endingSignal);
+                SetFailureReason(exitCode, endingSignal);
         }
     } catch (...) {
         outcome = ConvertFailed;
@@ -160,24 +162,47 @@ void CConversionThread::Run()
     Report(outcome);
 }
 
-void CConversionThread::SetFailureReason(int startError, int endingSignal)
+void CConversionThread::SetStartFailure(int startError)
+{
+    // Said with the path, so that the user sees where ffmpeg was looked
+    // for, and with the system's reason (not there, not allowed to run).
+    std::wstring reason = FormatString(L"ffmpeg \"%s\" could not be started", m_ffmpegPath.c_str());
+    if (startError != 0)
+        reason += L": " + SystemErrorText(startError);
+    KeepFailureReason(reason);
+}
+
+void CConversionThread::SetFailureReason(std::uint32_t exitCode, int endingSignal)
 {
     // ffmpeg's words for a failed write name the error it got, the very
     // reason; a look at the disk after the end could mislead (others may
     // have freed space by then, and a full disk may still show a few free
     // blocks). The box words it in the user's language, as it does the
-    // reasons of the downloads' files. A converter killed from outside
-    // (the out-of-memory killer) says nothing of its own: only the signal
-    // tells what happened.
+    // reasons of the downloads' files. Any other failure on the output is
+    // told in ffmpeg's line about it, which comes before errors that may
+    // follow from it. A converter killed from outside (the out-of-memory
+    // killer) says nothing of its own: only the signal tells what
+    // happened. One that ended with an error code and no error line (a
+    // wrapper that cannot find its libraries) said why in its last line,
+    // if anywhere; one that said nothing at all has only its code.
     std::wstring reason;
-    if (startError != 0)
-        reason = SystemErrorText(startError);
-    else if (m_errors.WriteError() != 0)
+    if (m_errors.WriteError() != 0)
         reason = SystemErrorText(m_errors.WriteError());
+    else if (!m_errors.OutputError().empty())
+        reason = m_errors.OutputError();
     else if (!m_errors.LastError().empty())
         reason = m_errors.LastError();
     else if (endingSignal != 0)
         reason = SystemSignalText(endingSignal);
+    else if (exitCode != 0 && !m_errors.LastLine().empty())
+        reason = m_errors.LastLine();
+    else if (exitCode != 0)
+        reason = FormatString(L"ffmpeg ended with error code %u", static_cast<unsigned>(exitCode));
+    KeepFailureReason(reason);
+}
+
+void CConversionThread::KeepFailureReason(std::wstring reason)
+{
     reason = MakeShowableMessage(reason, CConverterErrors::kMessageLimit);
     boost::mutex::scoped_lock lock(m_reasonMutex);
     m_failureReason.swap(reason);

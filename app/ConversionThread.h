@@ -22,7 +22,7 @@ struct AProcess;
 enum EConvertStatus : std::int32_t {
     ConvertIdle = 0,       // no conversion yet
     ConvertStarted = 1,    // before ffmpeg is started
-    ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0, its output written
+    ConvertFinished = 2,   // ffmpeg ended by itself with exit code 0, its output written and on the device
     ConvertCancelled = 3,  // ended at the user's request
     ConvertFailed = 4,     // ffmpeg did not start, failed, or the run broke
 };
@@ -55,8 +55,9 @@ public:
     static const int kPollTimeoutMs = 100;
 
     // Copies everything and starts the run at once. `arguments` are what the
-    // child gets after the program; `argumentText` is the same as one
-    // command-line text (for the trace).
+    // child gets after the program, the output file last, as ffmpeg takes
+    // it; `argumentText` is the same as one command-line text (for the
+    // trace).
     CConversionThread(const std::wstring& ffmpegPath, const std::vector<std::wstring>& arguments,
                       const std::wstring& argumentText, const StatusCallback& onStatus,
                       const ProgressCallback& onProgress);
@@ -80,12 +81,16 @@ public:
     // its lines (CConverterErrors) and the argument text.
     std::wstring GetCommandLine() const;
 
-    // Why the run failed, once it has reported ConvertFailed: the system's
-    // reason when ffmpeg could not start ("No such file or directory") or
-    // could not write the output ("No space left on device"), in the user's
-    // language; else ffmpeg's own last error message; else the signal that
-    // ended ffmpeg ("Killed"); fit to be shown; empty when none is known,
-    // and for a run that did not fail. Safe from any thread.
+    // Why the run failed, once it has reported ConvertFailed, fit to be
+    // shown: that ffmpeg could not be started, with its path and the
+    // system's reason ("No such file or directory"); the system's reason
+    // when ffmpeg could not write the output ("No space left on device"),
+    // in the user's language; else ffmpeg's own error message about the
+    // output ("Error writing trailer of PATH: Input/output error"); else its
+    // last error message; else the signal that ended ffmpeg ("Killed");
+    // else, for a converter that ended with an error code, its last line of
+    // output, or that code when it printed nothing. Empty when none is
+    // known, and for a run that did not fail. Safe from any thread.
     std::wstring GetFailureReason() const;
 
     // One look at the child's output: answers the overwrite question once,
@@ -96,10 +101,14 @@ public:
 private:
     void Run();
     void Report(EConvertStatus status);
-    // Keeps why the run failed: why ffmpeg could not start (an error
-    // number, 0 when it started), else what ffmpeg reported, else the
-    // signal that ended it (0 for none).
-    void SetFailureReason(int startError, int endingSignal);
+    // Keeps why the run failed: ffmpeg could not be started, for the
+    // system's reason `startError` (0 when unknown).
+    void SetStartFailure(int startError);
+    // Keeps why the run failed after ffmpeg ended with `exitCode`, or by
+    // `endingSignal` (0 for none): what ffmpeg reported, else the signal,
+    // else its last line.
+    void SetFailureReason(std::uint32_t exitCode, int endingSignal);
+    void KeepFailureReason(std::wstring reason);
 
     boost::shared_ptr<boost::thread> m_thread;
     const std::wstring m_ffmpegPath;
@@ -112,7 +121,7 @@ private:
     const std::uint32_t m_startTick;
     SConvertProgress m_progress;
     CDurationReader m_duration;  // the input's length, from ffmpeg's header
-    CConverterErrors m_errors;   // what ffmpeg reported as errors
+    CConverterErrors m_errors;   // what ffmpeg reported as errors, watching for the output (the last argument)
     mutable boost::mutex m_reasonMutex;
     std::wstring m_failureReason;  // guarded by m_reasonMutex
     std::atomic<bool> m_cancel;

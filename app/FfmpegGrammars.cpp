@@ -129,34 +129,76 @@ void CDurationReader::Read()
     std::wstring().swap(m_kept);
 }
 
+CTextWatch::CTextWatch(const std::wstring& piece)
+    : m_piece(piece), m_fallback(piece.size() + 1, 0), m_matched(0), m_found(false)
+{
+    for (std::size_t length = 2; length <= m_piece.size(); ++length) {
+        std::size_t border = m_fallback[length - 1];
+        while (border > 0 && m_piece[length - 1] != m_piece[border])
+            border = m_fallback[border];
+        if (m_piece[length - 1] == m_piece[border])
+            ++border;
+        m_fallback[length] = border;
+    }
+}
+
+void CTextWatch::Add(wchar_t c)
+{
+    if (m_found || m_piece.empty())
+        return;
+    while (m_matched > 0 && m_piece[m_matched] != c)
+        m_matched = m_fallback[m_matched];
+    if (m_piece[m_matched] == c)
+        ++m_matched;
+    m_found = m_matched == m_piece.size();
+}
+
+void CTextWatch::Restart()
+{
+    m_matched = 0;
+    m_found = false;
+}
+
 namespace {
 
-// The level tags of lines ffmpeg logs as an error or worse.
+// The level tags ffmpeg puts on its lines, and those of an error or worse.
+const wchar_t* const kLevels[] = {L"panic", L"fatal", L"error", L"warning", L"info", L"verbose", L"debug", L"trace"};
 const wchar_t* const kErrorLevels[] = {L"error", L"fatal", L"panic"};
 
-// The message of an error line: what follows its level tag when that says
-// error or worse. Before the level stand at most two names of the parts
-// that speak ("[mp4 @ 0x55d0c8] "); any other tag is a lower level, and a
-// line without tags is not one ffmpeg logged (its prompt, say).
-bool error_message(const std::wstring& line, std::wstring& message)
+template <std::size_t N>
+bool one_of(const std::wstring& tag, const wchar_t* const (&names)[N])
 {
+    for (const wchar_t* name : names) {
+        if (tag == name)
+            return true;
+    }
+    return false;
+}
+
+// The level tag of a line ffmpeg logged, and in `message` where the message
+// after it begins. Before the level stand at most two names of the parts
+// that speak ("[mp4 @ 0x55d0c8] "). A line without a level is not one
+// ffmpeg logged (its prompt, say): its level is empty and its message is
+// all of it.
+std::wstring line_level(const std::wstring& line, std::size_t& message)
+{
+    message = 0;
     std::size_t pos = 0;
     for (int tags = 0; tags < 3 && pos < line.size() && line[pos] == L'['; ++tags) {
         const std::size_t close = line.find(L"] ", pos);
         if (close == std::wstring::npos)
-            return false;
-        const std::wstring tag = line.substr(pos + 1, close - pos - 1);
+            break;
+        std::wstring tag = line.substr(pos + 1, close - pos - 1);
         pos = close + 2;
-        for (const wchar_t* level : kErrorLevels) {
-            if (tag == level) {
-                message = line.substr(pos);
-                return true;
-            }
-        }
-        if (tag.find(L" @ ") == std::wstring::npos)
-            return false;
+        if (tag.find(L" @ ") != std::wstring::npos)
+            continue;
+        if (one_of(tag, kLevels))
+            message = pos;
+        else
+            tag.clear();
+        return tag;
     }
-    return false;
+    return std::wstring();
 }
 
 // The reasons only a write can have, with the words ffmpeg gives them.
@@ -189,7 +231,23 @@ int write_error_in(const std::wstring& message)
     return 0;
 }
 
+// `path` as ffmpeg's log prints it: the control characters that do not
+// move the cursor become "?".
+std::wstring as_logged(std::wstring path)
+{
+    for (wchar_t& c : path) {
+        if (c < 0x08 || (c > 0x0D && c < 0x20))
+            c = L'?';
+    }
+    return path;
+}
+
 }  // namespace
+
+CConverterErrors::CConverterErrors(const std::wstring& outputPath)
+    : m_output(as_logged(outputPath)), m_tailCut(false), m_writeError(0)
+{
+}
 
 const std::vector<std::wstring>& CConverterErrors::LevelTagOptions()
 {
@@ -203,36 +261,60 @@ void CConverterErrors::Add(const std::wstring& text)
 {
     for (const wchar_t c : text) {
         if (c == L'\n' || c == L'\r') {
-            if (!m_line.empty() || m_lineCut)
+            if (!m_line.empty())
                 TakeLine();
-        } else if (m_line.size() < kLineLimit) {
+            continue;
+        }
+        m_output.Add(c);
+        if (m_line.size() < kLineLimit) {
             m_line.push_back(c);
-        } else {
-            m_lineCut = true;
+            continue;
+        }
+        // Dropped a block at a time, so that a long line costs no more than
+        // a short one per character.
+        m_tail.push_back(c);
+        if (m_tail.size() >= 2 * kTailLimit) {
+            m_tail.erase(0, m_tail.size() - kTailLimit);
+            m_tailCut = true;
         }
     }
 }
 
 void CConverterErrors::End()
 {
-    if (!m_line.empty() || m_lineCut)
+    if (!m_line.empty())
         TakeLine();
 }
 
 void CConverterErrors::TakeLine()
 {
-    std::wstring message;
-    if (error_message(m_line, message)) {
-        if (m_writeError == 0)
-            m_writeError = write_error_in(message);
-        if (m_lineCut)
-            message += L'\u2026';
-        std::wstring shown = MakeShowableMessage(message, kMessageLimit);
-        if (!shown.empty())
-            m_lastError.swap(shown);
+    std::wstring line;
+    line.swap(m_line);
+    if (!m_tail.empty()) {
+        const std::size_t dropped = m_tail.size() > kTailLimit ? m_tail.size() - kTailLimit : 0;
+        if (m_tailCut || dropped > 0)
+            line += L'\u2026';
+        line.append(m_tail, dropped, std::wstring::npos);
     }
-    m_line.clear();
-    m_lineCut = false;
+    const bool namesOutput = m_output.Found();
+    m_tail.clear();
+    m_tailCut = false;
+    m_output.Restart();
+
+    std::size_t start = 0;
+    const std::wstring level = line_level(line, start);
+    const std::wstring message = line.substr(start);
+    std::wstring shown = MakeShowableMessage(message, kMessageLimit);
+    if (shown.empty())
+        return;
+    m_lastLine = shown;
+    if (!one_of(level, kErrorLevels))
+        return;
+    if (m_writeError == 0)
+        m_writeError = write_error_in(message);
+    if (namesOutput && m_outputError.empty())
+        m_outputError = shown;
+    m_lastError.swap(shown);
 }
 
 std::wstring MakeShowableMessage(const std::wstring& text, std::size_t limit)

@@ -97,28 +97,66 @@ private:
     std::wstring m_kept;
 };
 
+// Tells whether a text, handed over one character at a time, holds a
+// given piece (Knuth, Morris and Pratt's way): what it keeps is the piece
+// and a table as long, however long the text grows.
+class CTextWatch {
+public:
+    explicit CTextWatch(const std::wstring& piece);
+
+    // The next character of the text.
+    void Add(wchar_t c);
+    // A new text begins.
+    void Restart();
+    // The text so far holds the piece (never for an empty piece).
+    bool Found() const { return m_found; }
+
+private:
+    std::wstring m_piece;
+    // For each length of a match so far, the length of the longest proper
+    // end of the matched part that is also a start of the piece.
+    std::vector<std::size_t> m_fallback;
+    std::size_t m_matched;
+    bool m_found;
+};
+
 // Follows ffmpeg's output for why a conversion failed. Asked to with
 // LevelTagOptions(), ffmpeg tags every line with the level it logs it at,
 // after the names of the parts that speak ("[error] clip.flv: Invalid
 // data...", "[flv @ 0x55d0c8] [error] illegal ac vlc code at 2x11"); without
 // the tags its errors could not be told from its other chatter. The reader
-// keeps the last line of level error or worse, as a message box may show it:
-// printable (what is not becomes U+FFFD), one line, at most kMessageLimit
-// characters. It also notes when such a line gives a reason that only
-// writing a file can have ("No space left on device"): the output is the one
-// file ffmpeg writes, so the output could not be written.
+// keeps, as a message box may show them (printable, what is not becomes
+// U+FFFD, one line, at most kMessageLimit characters):
+// - the last line of level error or worse;
+// - the first such line that names the output file: ffmpeg names the file
+//   in every error it reports on writing, finishing or closing it ("Error
+//   writing trailer of PATH: Input/output error", "Error closing file
+//   PATH: ..."), whatever went wrong, and ffmpeg 5.1 still ends with 0
+//   after them, though the file is cut short;
+// - the last line of all, for a converter that ends badly without an error
+//   line of its own.
+// It also notes when an error line gives a reason that only writing a file
+// can have ("No space left on device"): the output is the one file ffmpeg
+// writes, so the output could not be written.
+//
+// A line of any length is looked at whole for the output's name and by its
+// first kLineLimit and last kTailLimit characters for the rest (the tags
+// come first, the reason last), so that a child that never ends its line
+// costs no more than that.
 class CConverterErrors {
 public:
-    // The characters of one line that are looked at; the rest of a longer
-    // line is dropped, so that a child that never ends its line costs no
-    // more than this.
+    // The first characters of a line that are kept.
     static constexpr std::size_t kLineLimit = 4096;
+    // The last characters of a longer line that are kept.
+    static constexpr std::size_t kTailLimit = 1024;
     // The longest message kept. A longer one keeps its beginning and its
     // end, with "\u2026" between: ffmpeg names the file before the reason,
     // and a long name must not push the reason out.
     static constexpr std::size_t kMessageLimit = 240;
 
-    CConverterErrors() : m_lineCut(false), m_writeError(0) {}
+    // `outputPath`: the output file as ffmpeg was given it, as it prints it
+    // in its lines; empty when there is none to watch for.
+    explicit CConverterErrors(const std::wstring& outputPath = std::wstring());
 
     // The options, to come before all others, that make ffmpeg tag its lines.
     static const std::vector<std::wstring>& LevelTagOptions();
@@ -134,13 +172,26 @@ public:
     // The error number of the reason ffmpeg gave for a failed write of the
     // output (ENOSPC, EDQUOT, EFBIG, EROFS); 0 when it gave none.
     int WriteError() const { return m_writeError; }
+    // ffmpeg's first error message that names the output file: the output
+    // is not whole. Empty when there was none.
+    const std::wstring& OutputError() const { return m_outputError; }
+    // The last line that holds anything printable, without ffmpeg's tags;
+    // empty when there was none.
+    const std::wstring& LastLine() const { return m_lastLine; }
+
+    // How many characters of the current line are held.
+    std::size_t KeptSize() const { return m_line.size() + m_tail.size(); }
 
 private:
     void TakeLine();
 
-    std::wstring m_line;  // the current line, at most kLineLimit characters
-    bool m_lineCut;       // characters of the current line were dropped
+    CTextWatch m_output;  // watches each line for the output's name
+    std::wstring m_line;  // the first kLineLimit characters of the line
+    std::wstring m_tail;  // the line's last characters past m_line (up to twice kTailLimit)
+    bool m_tailCut;       // characters between m_line and m_tail were dropped
     std::wstring m_lastError;
+    std::wstring m_outputError;
+    std::wstring m_lastLine;
     int m_writeError;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/string_conv.hpp"
+#include "http/output_file.hpp"
 
 namespace {
 
@@ -161,6 +162,20 @@ bool CFileLock::Remove() {
         return false;
     }
     m_created = false;
+    return true;
+}
+
+bool CFileLock::Flush() {
+    if (m_fd < 0) {
+        m_error = EBADF;
+        return false;
+    }
+    while (kestrel::downloader::sync_file_data(m_fd) != 0) {
+        if (errno != EINTR) {
+            m_error = errno;
+            return false;
+        }
+    }
     return true;
 }
 

@@ -47,6 +47,16 @@ public:
     // The file stays held until Release.
     bool Remove();
 
+    // Sends what was written to the file held here to its device, whoever
+    // wrote it (a writer that opens the file by name writes this very
+    // inode). False, with GetError() saying why, when the device did not
+    // take it: a write-back that failed since the file was held counts.
+    bool Flush();
+
+    // Whether the name held still leads to the file held here: not so once
+    // the file or its folder was moved or removed.
+    bool StillNamesTheFile() const;
+
     // Unlocks and closes. With `discardUnwritten`, a file that Acquire made
     // and that is still empty is removed first (while still locked, so no
     // other job can have taken it over): a job that wrote nothing leaves
@@ -62,9 +72,6 @@ public:
     int GetError() const { return m_error; }
 
 private:
-    // Whether `path` still names the inode held open here.
-    bool StillNamesTheFile() const;
-
     int m_fd;
     bool m_locked;
     bool m_created;

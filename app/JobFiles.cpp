@@ -9,6 +9,7 @@
 #include "DisplayTexts.h"
 #include "JobSettings.h"
 #include "base/string_conv.hpp"
+#include "http/reply_fault.hpp"
 
 namespace {
 
@@ -217,9 +218,21 @@ void CJobFiles::EndDownload(bool completed) {
     m_source.Release(!completed);
 }
 
-void CJobFiles::EndConversion(bool finished) {
+std::wstring CJobFiles::EndConversion(bool finished) {
     // Without an output of its own the conversion wrote into its source
     // (nothing page 1 offers): that file is the result, whatever the end.
+    CFileLock& result = m_outputName.empty() ? m_source : m_output;
+    std::wstring fault;
+    if (finished && result.IsHeld()) {
+        // Before the source goes: a device pulled out, or one that failed
+        // to write back what ffmpeg wrote, must not cost the only good copy.
+        if (!result.Flush()) {
+            fault = SystemErrorText(result.GetError());
+        } else if (!result.StillNamesTheFile()) {
+            fault = utf8_to_wide(kestrel::downloader::moved_file_fault());
+        }
+        finished = fault.empty();
+    }
     if (!m_outputName.empty()) {
         CFileLock& unneeded = finished ? m_source : m_output;
         if (unneeded.IsHeld()) {
@@ -230,4 +243,5 @@ void CJobFiles::EndConversion(bool finished) {
     }
     m_output.Release();
     m_source.Release();
+    return fault;
 }

@@ -82,10 +82,14 @@ public:
     // wrote goes, and so does the output of a conversion that will not run.
     void EndDownload(bool completed);
 
-    // The end of the conversion: when it finished, the source goes and the
-    // output stays; otherwise the output goes (what it holds is unfinished)
-    // and the source stays. Both are removed while still held, then let go.
-    void EndConversion(bool finished);
+    // The end of the conversion. One that finished has its output sent to
+    // the device, and the output's name must still lead to it; then the
+    // source goes and the output stays. Otherwise, or when the output fails
+    // either test, the output goes (what it holds is unfinished, or not
+    // surely on the disk) and the source stays, so that nothing is lost.
+    // Both are removed while still held, then let go. Empty when the
+    // conversion's result stands; else why it does not, for the error box.
+    std::wstring EndConversion(bool finished);
 
     // The name of the file HoldForDownload or HoldForConversion could not
     // hold, and the errno why (EWOULDBLOCK: another job holds it).

@@ -6,9 +6,11 @@
 //
 // Checked besides memory safety: the grammars' seconds equal the plain
 // reading's; a bitrate written as plain digits reads as that number. The
-// same text, in pieces, goes to the reader of ffmpeg's errors: its message
-// is bounded, one printable line without blanks at either end, and its
-// write failure one of the four it knows.
+// same text, in pieces, goes to the reader of ffmpeg's errors, watching for
+// an output named by the text's first characters: what it holds of a line
+// stays bounded, each message it keeps is bounded, one printable line
+// without blanks at either end, and its write failure one of the four it
+// knows.
 
 #include "fuzz_support.hpp"
 
@@ -79,19 +81,10 @@ std::uint32_t plain_seconds(const std::wstring& text, const std::wstring& key, c
 
 } // namespace
 
-// Feeds `text` to the error reader in pieces of 1 to 64 characters, their
-// lengths taken from the text itself, and checks what it keeps.
-void check_errors(const std::wstring& text)
+// A message fit for a message box: bounded, one printable line without
+// blanks at either end.
+void check_showable(const std::wstring& shown)
 {
-    CConverterErrors errors;
-    for (std::size_t pos = 0; pos < text.size();)
-    {
-        const std::size_t piece = 1 + static_cast<std::size_t>(text[pos]) % 64;
-        errors.Add(text.substr(pos, piece));
-        pos += piece;
-    }
-    errors.End();
-    const std::wstring& shown = errors.LastError();
     require(shown.size() <= CConverterErrors::kMessageLimit);
     if (!shown.empty())
         require(shown.front() != L' ' && shown.back() != L' ');
@@ -102,6 +95,25 @@ void check_errors(const std::wstring& text)
         const char32_t u = static_cast<char32_t>(code);
         require(c == L' ' || (QChar::isPrint(u) && !QChar::isSpace(u)));
     }
+}
+
+// Feeds `text` to the error reader in pieces of 1 to 64 characters, their
+// lengths taken from the text itself, and checks what it keeps.
+void check_errors(const std::wstring& text)
+{
+    const std::size_t named = text.empty() ? 0 : static_cast<std::size_t>(text[0]) % 16;
+    CConverterErrors errors(text.substr(0, named));
+    for (std::size_t pos = 0; pos < text.size();)
+    {
+        const std::size_t piece = 1 + static_cast<std::size_t>(text[pos]) % 64;
+        errors.Add(text.substr(pos, piece));
+        pos += piece;
+        require(errors.KeptSize() < CConverterErrors::kLineLimit + 2 * CConverterErrors::kTailLimit);
+    }
+    errors.End();
+    check_showable(errors.LastError());
+    check_showable(errors.OutputError());
+    check_showable(errors.LastLine());
     const int error = errors.WriteError();
     require(error == 0 || error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS);
 }

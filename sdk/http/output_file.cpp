@@ -32,6 +32,11 @@ int sync_data(int fd)
 
 } // namespace
 
+int sync_file_data(int fd)
+{
+    return sync_data(fd);
+}
+
 namespace output_file_testing {
 
 void set_sync_call(std::function<int(int fd)> call)

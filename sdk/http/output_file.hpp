@@ -51,12 +51,16 @@ private:
     std::string path_;
 };
 
+// fdatasync(2) of `fd`, or the call a test put in its place (below): the
+// one way a finished file is sent to its device, whoever wrote it.
+int sync_file_data(int fd);
+
 namespace output_file_testing {
 
-// What close_complete calls instead of fdatasync(2) (same argument, result
-// and errno), so that a test can play a device that fails to take the data
-// at the end. An empty function puts fdatasync back. Set while no transfer
-// runs.
+// What close_complete and sync_file_data call instead of fdatasync(2) (same
+// argument, result and errno), so that a test can play a device that fails
+// to take the data at the end. An empty function puts fdatasync back. Set
+// while no transfer or conversion runs.
 void set_sync_call(std::function<int(int fd)> call);
 
 } // namespace output_file_testing

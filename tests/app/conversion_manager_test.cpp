@@ -19,6 +19,8 @@
 #include "WindowMessages.h"
 #include "app/app_test_support.hpp"
 #include "base/string_conv.hpp"
+#include "http/output_file.hpp"
+#include "http/reply_fault.hpp"
 #include "platform/event_pump.hpp"
 #include "platform/window_handle.hpp"
 #include "support/test_files.hpp"
@@ -315,14 +317,32 @@ std::wstring converter_killed_from_outside(const ScratchFolder& folder, const st
     return killed_stand_in_converter(folder, output, SIGKILL);
 }
 
+std::wstring started_text(const std::wstring& converter, int error)
+{
+    return L"ffmpeg \"" + converter + L"\" could not be started: " + SystemErrorText(error);
+}
+
 // What a converter printed and how it ended decide whether the run failed
-// and what the user is told why.
+// and what the user is told why; the downloaded source goes only with a
+// finished run.
 TEST_F(Conversion, AFailedRunKeepsTheSystemsReasonOrTheConvertersLastError)
 {
-    const std::string header = "[info] Input #0, flv, from 'clip.flv':\n[info]   Duration: 00:00:05.00, start: 0\n";
-    const std::string trailer = "[error] Error writing trailer of /v/clip.avi: No space left on device\n"
-                                "[error] Error closing file /v/clip.avi: No space left on device\n"
+    choose(SourceFlv, TargetAviXvid);
+    const std::string output = output_path();
+    const std::string header = "[info] Input #0, flv, from 'clip.flv':\n[info]   Duration: 00:00:05.00, start: 0\n"
+                               "[info] Output #0, avi, to '" + output + "':\n";
+    const std::string trailer = "[error] Error writing trailer of " + output + ": No space left on device\n"
+                                "[error] Error closing file " + output + ": No space left on device\n"
                                 "[aac @ 0x5576793b48c0] [info] Qavg: 61478.828\n";
+    // ffmpeg 5.1's own lines when the index of the file cannot be written.
+    const std::string index = "[info] frame=  101 fps=0.0 q=28.0 size=  0kB time=00:00:03.94 bitrate= 0.1kbits/s\r"
+                              "[error] Error writing trailer of " + output + ": Input/output error\n"
+                              "[info] frame=  126 fps=0.0 q=-1.0 Lsize=  0kB time=00:00:05.10 bitrate= 0.1kbits/s\r"
+                              "[info] video:10kB audio:39kB subtitle:0kB other streams:0kB global headers:0kB\n"
+                              "[error] Error closing file " + output + ": Input/output error\n"
+                              "[aac @ 0x561a98ab1700] [info] Qavg: 41949.770\n";
+    const std::wstring missing = folder.wide() + L"/no-converter-here";
+    const std::wstring forbidden = folder.wide() + L"/converter";
     const ReasonCase cases[] = {
         // ffmpeg 5.1 ends with 0 when it notices a full disk only as it
         // finishes the file.
@@ -333,26 +353,108 @@ TEST_F(Conversion, AFailedRunKeepsTheSystemsReasonOrTheConvertersLastError)
         {"an error in bytes that are not all text",
          header + "[error] /v/\x01\xff\xfe\x1b[2Jclip.flv: Invalid data\r\n[info] Conversion failed!\n", 1,
          ConvertFailed, L"/v/\uFFFD\uFFFD\uFFFD\uFFFD[2Jclip.flv: Invalid data"},
-        {"an end without an error line", header + "[warning] corrupt decoded frame\n", 1, ConvertFailed, L""},
+        // Whatever the reason, an output ffmpeg could not finish is cut
+        // short, though ffmpeg 5.1 ends with 0: its own line says why.
+        {"an index that could not be written", header + index, 0, ConvertFailed,
+         L"Error writing trailer of " + utf8_to_wide(output) + L": Input/output error"},
+        // No error line of its own: its last line is all it said.
+        {"an end without an error line", header + "[warning] corrupt decoded frame\n", 1, ConvertFailed,
+         L"corrupt decoded frame"},
+        {"a wrapper that cannot start ffmpeg",
+         "ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file\n", 127,
+         ConvertFailed, L"ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file"},
+        {"an end with an error code in silence", "", 3, ConvertFailed, L"ffmpeg ended with error code 3"},
         // Errors ffmpeg got over (a broken frame concealed) fail nothing.
         {"errors of a finished run", header + "[flv @ 0x1] [error] illegal ac vlc code at 2x11\n", 0,
          ConvertFinished, L""},
         // A converter that never ran has nothing to say: the system does.
-        {"a converter that is not there", "", 0, ConvertFailed, SystemErrorText(ENOENT), missing_converter},
-        {"a converter nobody may run", header, 0, ConvertFailed, SystemErrorText(EACCES), converter_nobody_may_run},
+        {"a converter that is not there", "", 0, ConvertFailed, started_text(missing, ENOENT), missing_converter},
+        {"a converter nobody may run", header, 0, ConvertFailed, started_text(forbidden, EACCES),
+         converter_nobody_may_run},
         // The out-of-memory killer leaves ffmpeg no word of its own.
         {"a converter killed without a word", header + "[warning] corrupt decoded frame\n", 0, ConvertFailed,
          utf8_to_wide(::strsignal(SIGKILL)), converter_killed_from_outside},
     };
-    choose(SourceFlv, TargetAviXvid);
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.name);
         listener->statuses.clear();
+        std::ofstream(source_path(), std::ios::binary) << "downloaded";
         g_pJobSettings->m_ffmpegPath = c.converter(folder, c.output, c.exit_code);
         g_pConversionManager->StartConversion();
         ASSERT_TRUE(listener->wait_for_end());
         EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);
         EXPECT_EQ(c.reason, g_pConversionManager->GetConversionErrorReason());
+        EXPECT_EQ(c.end == ConvertFinished ? "" : "downloaded", read_file(source_path()));
+    }
+}
+
+// Plays the output's device for one test: records whether the source was
+// still there at each flush, and fails the flushes with `error` (0: lets
+// them through).
+class OutputDevice {
+public:
+    OutputDevice(const std::string& source, int error)
+    {
+        kestrel::downloader::output_file_testing::set_sync_call([this, source, error](int fd) {
+            struct stat st;
+            source_there.push_back(::lstat(source.c_str(), &st) == 0);
+            if (error == 0)
+                return ::fdatasync(fd);
+            errno = error;
+            return -1;
+        });
+    }
+    ~OutputDevice() { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
+
+    std::vector<bool> source_there;
+};
+
+struct EndCase {
+    const char* name;
+    const char* meanwhile;  // what happens to the output once the converter has written it
+    int flush_error;
+    EConvertStatus end;
+    std::wstring reason;
+    const char* output;  // what is at the output's name at the end; null for nothing
+};
+
+// ffmpeg's end says only what ffmpeg saw. The output is sent to its device
+// before the source goes, and must still be at its name: otherwise the run
+// failed, with the reason, and the source stays.
+TEST_F(Conversion, AFinishedOutputReachesTheDeviceUnderItsNameBeforeTheSourceGoes)
+{
+    const std::wstring moved = utf8_to_wide(kestrel::downloader::moved_file_fault());
+    const EndCase cases[] = {
+        {"nothing happened", "", 0, ConvertFinished, L"", "converted\n"},
+        {"the device fails to take the output", "", EIO, ConvertFailed, SystemErrorText(EIO), nullptr},
+        {"the output renamed", "mv \"$last\" \"$last.moved\"", 0, ConvertFailed, moved, nullptr},
+        {"the output deleted", "rm \"$last\"", 0, ConvertFailed, moved, nullptr},
+        // Another file under the name is not ours to remove.
+        {"another file under the output's name", "rm \"$last\"; echo other > \"$last\"", 0, ConvertFailed, moved,
+         "other\n"},
+    };
+    choose(SourceFlv, TargetMp4);
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        listener->statuses.clear();
+        std::ofstream(source_path(), std::ios::binary) << "downloaded";
+        g_pJobSettings->m_ffmpegPath = tidemark::testing::stand_in_converter_ending(
+            folder, "[info]   Duration: 00:00:05.00, start: 0\n",
+            std::string("for last; do :; done; echo converted > \"$last\"; ") + c.meanwhile + "\nexit 0");
+        OutputDevice device(source_path(), c.flush_error);
+        g_pConversionManager->StartConversion();
+        ASSERT_TRUE(listener->wait_for_end());
+        EXPECT_EQ((std::vector<EConvertStatus>{ConvertStarted, c.end}), listener->statuses);
+        EXPECT_EQ(c.end, g_pConversionManager->GetStatus());
+        EXPECT_EQ(c.reason, g_pConversionManager->GetConversionErrorReason());
+        EXPECT_EQ(std::vector<bool>{true}, device.source_there);
+        EXPECT_EQ(c.end == ConvertFinished ? "" : "downloaded", read_file(source_path()));
+        struct stat st;
+        EXPECT_EQ(c.output != nullptr, ::lstat(output_path().c_str(), &st) == 0);
+        if (c.output)
+            EXPECT_EQ(c.output, read_file(output_path()));
+        std::remove(output_path().c_str());
+        std::remove((output_path() + ".moved").c_str());
     }
 }
 

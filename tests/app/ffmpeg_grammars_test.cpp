@@ -273,18 +273,167 @@ TEST(ConverterErrorsLength, ALongMessageKeepsItsBeginningAndTheReasonAtItsEnd)
     EXPECT_EQ(L"/ddd", shown.substr(0, 4));
     EXPECT_NE(std::wstring::npos, shown.find(L"d\u2026d"));
     EXPECT_EQ(reason, shown.substr(shown.size() - reason.size()));
+}
 
-    // A line that never ends: only its first characters are looked at, and
-    // the message says that it goes on.
-    CConverterErrors endless;
+// A line that never ends costs no more than its beginning and its end,
+// and both are read: the tags and the reason at its start, the reason at
+// its end, and the output's name wherever it stands.
+TEST(ConverterErrorsLength, AnEndlessLineIsReadByItsBeginningAndItsEnd)
+{
+    CConverterErrors endless(L"/v/clip.mp4");
     endless.Add(L"[error] No space left on device ");
-    for (int i = 0; i < 16 * 1024; ++i)
+    std::size_t most = 0;
+    for (int i = 0; i < 16 * 1024; ++i) {
         endless.Add(std::wstring(1024, L'x'));
+        most = std::max(most, endless.KeptSize());
+    }
+    endless.Add(L" Error writing trailer of /v/clip.mp4: Input/output error");
     endless.End();
+    EXPECT_LE(most, CConverterErrors::kLineLimit + 2 * CConverterErrors::kTailLimit);
     EXPECT_EQ(ENOSPC, endless.WriteError());
-    ASSERT_EQ(CConverterErrors::kMessageLimit, endless.LastError().size());
-    EXPECT_EQ(L"No space left on device x", endless.LastError().substr(0, 25));
-    EXPECT_EQ(L"xx\u2026", endless.LastError().substr(endless.LastError().size() - 3));
+    const std::wstring& shown = endless.LastError();
+    ASSERT_EQ(CConverterErrors::kMessageLimit, shown.size());
+    EXPECT_EQ(L"No space left on device x", shown.substr(0, 25));
+    EXPECT_NE(std::wstring::npos, shown.find(L"x\u2026x"));
+    EXPECT_EQ(L"/v/clip.mp4: Input/output error", shown.substr(shown.size() - 31));
+    EXPECT_EQ(shown, endless.OutputError());
+}
+
+struct OutputCase {
+    const char* name;
+    std::wstring output;              // the output file as ffmpeg was given it
+    std::vector<std::wstring> reads;  // what it printed, as the reads hand it out
+    bool output_failed;               // an error line named the output
+    std::wstring reason;              // how the output's error message ends
+    int write_error;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConverterOutputErrors : public ::testing::TestWithParam<OutputCase> {};
+
+// Whatever the reason ffmpeg gives, an error line that names the output
+// file says that the output is not whole; ffmpeg 5.1 ends with 0 after the
+// ones it prints as it finishes the file.
+TEST_P(ConverterOutputErrors, AnErrorLineThatNamesTheOutputFailsIt)
+{
+    const OutputCase& c = GetParam();
+    CConverterErrors errors(c.output);
+    for (const std::wstring& read : c.reads)
+        errors.Add(read);
+    errors.End();
+    EXPECT_EQ(c.output_failed, !errors.OutputError().empty()) << errors.OutputError();
+    const std::wstring& said = errors.OutputError();
+    EXPECT_TRUE(said.size() >= c.reason.size() && said.compare(said.size() - c.reason.size(), c.reason.size(),
+                                                               c.reason) == 0)
+        << said;
+    EXPECT_EQ(c.write_error, errors.WriteError());
+    EXPECT_LE(said.size(), CConverterErrors::kMessageLimit);
+}
+
+// A path of `length` characters ending in "/clip.mp4".
+std::wstring long_path(std::size_t length)
+{
+    return L"/" + std::wstring(length - 10, L'd') + L"/clip.mp4";
+}
+
+// ffmpeg 5.1's lines at the end of an MP4 whose index could not be written.
+std::vector<std::wstring> trailer_failure(const std::wstring& output, const std::wstring& reason)
+{
+    return {kInfo, L"[info] Output #0, mp4, to '" + output + L"':\n",
+            L"[info] frame=  101 fps=0.0 q=28.0 size=       0kB time=00:00:03.94 bitrate=   0.1kbits/s\r",
+            L"[error] Error writing trailer of " + output + L": " + reason + L"\n",
+            L"[info] frame=  126 fps=0.0 q=-1.0 Lsize=       0kB time=00:00:05.10 bitrate=   0.1kbits/s\r",
+            L"[info] video:10kB audio:39kB subtitle:0kB other streams:0kB global headers:0kB muxing overhead: "
+            L"unknown\n",
+            L"[error] Error closing file " + output + L": " + reason + L"\n",
+            L"[libx264 @ 0x561a98ab5540] [info] kb/s:15.63\n[aac @ 0x561a98ab1700] [info] Qavg: 41949.770\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, ConverterOutputErrors,
+    ::testing::Values(
+        OutputCase{"an_index_that_could_not_be_written", L"/v/clip.mp4",
+                   trailer_failure(L"/v/clip.mp4", L"Input/output error"), true,
+                   L"Error writing trailer of /v/clip.mp4: Input/output error", 0},
+        OutputCase{"a_full_disk_at_the_end", L"/v/clip.mp4", trailer_failure(L"/v/clip.mp4", L"No space left on device"),
+                   true, L"Error writing trailer of /v/clip.mp4: No space left on device", ENOSPC},
+        OutputCase{"a_file_that_could_not_be_closed", L"/v/clip.avi",
+                   {kInfo, L"[error] Error closing file /v/clip.avi: Stale file handle\n"}, true,
+                   L"Error closing file /v/clip.avi: Stale file handle", 0},
+        OutputCase{"a_part_that_speaks_of_the_output", L"./-vf/clip.mp4",
+                   {L"[mp4 @ 0x1] [fatal] ./-vf/clip.mp4: Operation not permitted\n"}, true,
+                   L"./-vf/clip.mp4: Operation not permitted", 0},
+        OutputCase{"the_name_cut_between_reads", L"/v/clip.mp4",
+                   {L"[error] Error writing trailer of /v/cl", L"ip.m", L"p4: Input/output error\n"}, true,
+                   L"Input/output error", 0},
+        // ffmpeg's log shows the control characters of a name as "?".
+        OutputCase{"a_name_with_a_control_character", L"/v/a\x01" L"b.mp4",
+                   {L"[error] Error writing trailer of /v/a?b.mp4: Input/output error\n"}, true,
+                   L"Input/output error", 0},
+        OutputCase{"a_run_that_went_well", L"/v/clip.mp4",
+                   {kInfo, L"[info] Output #0, mp4, to '/v/clip.mp4':\n",
+                    L"[info] frame=  126 fps=0.0 q=-1.0 Lsize=      58kB time=00:00:05.10 bitrate=  93.7kbits/s\n"},
+                   false, L"", 0},
+        // Errors about the input, or without the output's name, do not
+        // speak of the output; the exit code tells of those.
+        OutputCase{"an_error_about_the_input", L"/v/clip.mp4",
+                   {L"[error] /v/clip.flv: Invalid data found when processing input\n",
+                    L"[flv @ 0x1] [error] illegal ac vlc code at 2x11\n"},
+                   false, L"", 0},
+        OutputCase{"the_name_and_the_error_on_two_lines", L"/v/clip.mp4",
+                   {L"[info] Output #0, mp4, to '/v/clip.mp4':\n[error] Input/output error\n"}, false, L"", 0},
+        OutputCase{"the_name_in_a_warning", L"/v/clip.mp4",
+                   {L"[warning] /v/clip.mp4: Invalid argument\n"}, false, L"", 0},
+        OutputCase{"no_output_to_watch_for", L"",
+                   {L"[error] Error writing trailer of : Input/output error\n"}, false, L"", 0},
+        // The longest name the system takes, and one near the cut of a
+        // line's first characters: the reason after it is still read.
+        OutputCase{"a_path_that_ends_near_the_line_limit", long_path(4040),
+                   trailer_failure(long_path(4040), L"No space left on device"), true, L"No space left on device",
+                   ENOSPC},
+        OutputCase{"a_path_past_the_line_limit", long_path(4095),
+                   trailer_failure(long_path(4095), L"No space left on device"), true, L"No space left on device",
+                   ENOSPC},
+        OutputCase{"an_index_of_a_long_path", long_path(4095), trailer_failure(long_path(4095), L"Input/output error"),
+                   true, L"clip.mp4: Input/output error", 0}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+struct LastLineCase {
+    const char* name;
+    std::vector<std::wstring> reads;
+    std::wstring last_line;
+};
+
+// What a converter that ends badly without an error line said last.
+TEST(ConverterLastLine, IsTheLastLineWithAnythingPrintableWithoutTags)
+{
+    const LastLineCase cases[] = {
+        {"a wrapper that cannot start ffmpeg",
+         {L"ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such "
+          L"file or directory\n"},
+         L"ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file: No such "
+         L"file or directory"},
+        {"tagged lines lose their tags", {kInfo, L"[mp4 @ 0x1] [warning] corrupt decoded frame\n"},
+         L"corrupt decoded frame"},
+        {"blank lines and bare line ends keep the line before", {L"[info] Exiting\n\r\n   \n[info] \t\r\n"}, L"Exiting"},
+        {"a progress line counts", {L"[info] frame=  2 time=00:00:00.08 bitrate= 992.0kbits/s\r"},
+         L"frame=  2 time=00:00:00.08 bitrate= 992.0kbits/s"},
+        {"a bracket that is not a tag", {L"[y/N] answer\n"}, L"[y/N] answer"},
+        {"a last line without a break", {L"first\nsecond"}, L"second"},
+        {"nothing at all", {}, L""},
+    };
+    for (const LastLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CConverterErrors errors;
+        for (const std::wstring& read : c.reads)
+            errors.Add(read);
+        errors.End();
+        EXPECT_EQ(c.last_line, errors.LastLine());
+    }
 }
 
 }  // namespace

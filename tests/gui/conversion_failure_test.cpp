@@ -1,17 +1,28 @@
 // Conversions that fail, through the real program offscreen with the real
-// ffmpeg or a stand-in: the error box says why on a second line, the
-// system's reason when the converter could not start or the converted file
-// could not be written (a disk that fills during the conversion), else
-// ffmpeg's own last error message, else the signal that ended it. The
-// downloaded source stays either way.
+// ffmpeg or a stand-in: the error box says why on a second line: that ffmpeg
+// could not be started and why; the system's reason when the converted
+// file could not be written (a disk that fills during the conversion) or
+// did not reach the device at the end; ffmpeg's own line about the
+// converted file when it could not finish it, though it ended with 0; that
+// the converted file was moved away; else ffmpeg's own last error message,
+// else the signal that ended it, else a converter's last line when it
+// ended with an error code. The downloaded source stays either way, nothing
+// is left under the converted file's name, and no summary is shown.
 
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DisplayTexts.h"
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
+#include "http/output_file.hpp"
+#include "http/reply_fault.hpp"
 #include "support/loopback_server.hpp"
 #include "support/private_mounts.hpp"
 #include "support/test_files.hpp"
@@ -28,11 +39,13 @@ struct failure_case {
     bool (*make_stream)(const ScratchFolder& scratch, std::string& stream);
     // A disk just large enough for the stream, mounted on the job's folder.
     bool full_disk;
-    // The box's second line, given the job's folder.
-    QString (*reason)(const std::string& folder);
+    // The box's second line, given the job's folder and converter.
+    QString (*reason)(const std::string& folder, const std::wstring& converter);
     // Makes the converter the job runs in a folder of its own; the real
     // ffmpeg when null.
     std::wstring (*converter)(const ScratchFolder& tools) = nullptr;
+    // The converted file's device fails to take it at the end.
+    bool failing_device = false;
 };
 
 void PrintTo(const failure_case& c, std::ostream* out)
@@ -59,24 +72,57 @@ bool unreadable_clip(const ScratchFolder&, std::string& stream)
     return true;
 }
 
-QString no_space(const std::string&)
+QString no_space(const std::string&, const std::wstring&)
 {
     return QStringLiteral("No space left on device");
 }
 
-QString unreadable_input(const std::string& folder)
+QString unreadable_input(const std::string& folder, const std::wstring&)
 {
     return QString::fromStdString(folder + "/clip.flv: Invalid data found when processing input");
 }
 
-QString no_such_file(const std::string&)
+QString not_started(const std::wstring& converter, const char* why)
 {
-    return QStringLiteral("No such file or directory");
+    return QStringLiteral("ffmpeg \"%1\" could not be started: %2").arg(QString::fromStdWString(converter), why);
 }
 
-QString killed(const std::string&)
+QString no_such_file(const std::string&, const std::wstring& converter)
+{
+    return not_started(converter, "No such file or directory");
+}
+
+QString not_allowed(const std::string&, const std::wstring& converter)
+{
+    return not_started(converter, "Permission denied");
+}
+
+QString killed(const std::string&, const std::wstring&)
 {
     return QStringLiteral("Killed");
+}
+
+QString unfinished_index(const std::string& folder, const std::wstring&)
+{
+    return QString::fromStdString("Error writing trailer of " + folder + "/clip.avi: Input/output error");
+}
+
+const char kWrapperLine[] =
+    "ffmpeg: error while loading shared libraries: libavdevice.so.59: cannot open shared object file";
+
+QString wrapper_line(const std::string&, const std::wstring&)
+{
+    return QString::fromLatin1(kWrapperLine);
+}
+
+QString device_failed(const std::string&, const std::wstring&)
+{
+    return QString::fromStdWString(SystemErrorText(EIO));
+}
+
+QString moved_away(const std::string&, const std::wstring&)
+{
+    return QString::fromStdString(kestrel::downloader::moved_file_fault());
 }
 
 std::wstring missing_converter(const ScratchFolder& tools)
@@ -84,12 +130,81 @@ std::wstring missing_converter(const ScratchFolder& tools)
     return utf8_to_wide(tools.file("ffmpeg"));
 }
 
+const char kHeader[] = "[info]   Duration: 00:00:05.00, start: 0\n";
+
 // Killed from outside (the out-of-memory killer, a user's kill -9) after
 // its header, before it said a word of error.
 std::wstring killed_converter(const ScratchFolder& tools)
 {
-    return killed_stand_in_converter(tools, "[info]   Duration: 00:00:05.00, start: 0\n", SIGKILL);
+    return killed_stand_in_converter(tools, kHeader, SIGKILL);
 }
+
+std::wstring converter_nobody_may_run(const ScratchFolder& tools)
+{
+    const std::wstring path = stand_in_converter(tools, kHeader);
+    ::chmod(wide_to_utf8(path).c_str(), 0644);
+    return path;
+}
+
+// ffmpeg 5.1's own lines when the index of an MP4 or AVI cannot be
+// written at the end (its device failed): it still ends with 0. The file
+// it names is its last argument, the output.
+std::wstring index_failing_converter(const ScratchFolder& tools)
+{
+    return stand_in_converter_ending(
+        tools, kHeader,
+        "for last; do :; done\n"
+        "printf '[info] frame=  101 fps=0.0 q=28.0 size=  0kB time=00:00:03.94 bitrate= 0.1kbits/s\\r'\n"
+        "printf '[error] Error writing trailer of %s: Input/output error\\n' \"$last\"\n"
+        "printf '[info] video:10kB audio:39kB subtitle:0kB other streams:0kB global headers:0kB\\n'\n"
+        "printf '[error] Error closing file %s: Input/output error\\n' \"$last\"\n"
+        "printf '[aac @ 0x561a98ab1700] [info] Qavg: 41949.770\\n'\n"
+        "exit 0");
+}
+
+// A wrapper script that cannot start the real converter.
+std::wstring wrapper_converter(const ScratchFolder& tools)
+{
+    return stand_in_converter(tools, std::string(kWrapperLine) + "\n", 127);
+}
+
+// A converter that writes its output and ends well, then `meanwhile`.
+std::wstring writing_converter(const ScratchFolder& tools, const std::string& meanwhile)
+{
+    return stand_in_converter_ending(tools, kHeader,
+                                     "for last; do :; done\necho converted > \"$last\"\n" + meanwhile + "\nexit 0");
+}
+
+std::wstring well_ending_converter(const ScratchFolder& tools)
+{
+    return writing_converter(tools, "");
+}
+
+// The user moves the converted file away as the converter finishes it.
+std::wstring moved_output_converter(const ScratchFolder& tools)
+{
+    return writing_converter(tools, "mv \"$last\" \"$last.elsewhere\"");
+}
+
+// Fails the flush of the converted file (clip.avi) as a device that was
+// pulled out does; every other file's flush goes through.
+class FailingDevice {
+public:
+    FailingDevice()
+    {
+        kestrel::downloader::output_file_testing::set_sync_call([](int fd) {
+            char target[PATH_MAX] = {};
+            const ssize_t length =
+                ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            const std::string name(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+            if (name.size() < 9 || name.compare(name.size() - 9, 9, "/clip.avi") != 0)
+                return ::fdatasync(fd);
+            errno = EIO;
+            return -1;
+        });
+    }
+    ~FailingDevice() { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
+};
 
 class ConversionFailureTest : public TidemarkFixture, public ::testing::WithParamInterface<failure_case> {
 protected:
@@ -119,9 +234,14 @@ TEST_P(ConversionFailureTest, TheErrorBoxSaysWhyOnItsSecondLine)
         guard.reset(new mount_guard(target));
     }
 
+    std::unique_ptr<FailingDevice> device;
+    if (c.failing_device)
+        device.reset(new FailingDevice);
+
     open_main();
     if (c.converter)
         g_pJobSettings->m_ffmpegPath = c.converter(tools);
+    const std::wstring converter = g_pJobSettings->m_ffmpegPath;
     answer_check({format(server.url("/stream"), "video/x-flv", stream.size(), 7, 2)}, "clip");
     main->GetStep1().BuildFormatMenus();
     ASSERT_TRUE(choose_entry(true, 101, target));  // menu 1: FLV to AVI (xvid)
@@ -133,11 +253,15 @@ TEST_P(ConversionFailureTest, TheErrorBoxSaysWhyOnItsSecondLine)
         std::chrono::seconds(120)));
     deliver();
     ASSERT_TRUE(reports_have(WM_CONVERT_STATUS, ConvertFailed)) << "the conversion did not fail";
+    EXPECT_FALSE(reports_have(WM_CONVERT_STATUS, ConvertFinished));
     EXPECT_EQ(main->GetShownPage(), 1);
+    EXPECT_NE(main->GetStep3().GetCaption().GetText(), QStringLiteral("Downloading/Conversion Complete!"));
     ASSERT_EQ(boxes.size(), 1u) << box_texts();
-    EXPECT_EQ(boxes[0].text, kConversionError + QLatin1Char('\n') + c.reason(target));
+    EXPECT_EQ(boxes[0].text, kConversionError + QLatin1Char('\n') + c.reason(target, converter));
     EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
     EXPECT_EQ(read_file(target + "/clip.flv"), stream);
+    struct stat st;
+    EXPECT_NE(::lstat((target + "/clip.avi").c_str(), &st), 0) << "an unfinished file under the converted name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ConversionFailureTest,
@@ -146,7 +270,17 @@ INSTANTIATE_TEST_SUITE_P(Failures, ConversionFailureTest,
                                            failure_case{"MissingConverter", unreadable_clip, false, no_such_file,
                                                         missing_converter},
                                            failure_case{"KilledConverter", unreadable_clip, false, killed,
-                                                        killed_converter}),
+                                                        killed_converter},
+                                           failure_case{"ConverterNobodyMayRun", unreadable_clip, false, not_allowed,
+                                                        converter_nobody_may_run},
+                                           failure_case{"UnfinishedIndex", unreadable_clip, false, unfinished_index,
+                                                        index_failing_converter},
+                                           failure_case{"ErrorCodeWithoutAnErrorLine", unreadable_clip, false,
+                                                        wrapper_line, wrapper_converter},
+                                           failure_case{"DeviceFailsAtTheEnd", unreadable_clip, false, device_failed,
+                                                        well_ending_converter, true},
+                                           failure_case{"ConvertedFileMovedAway", unreadable_clip, false, moved_away,
+                                                        moved_output_converter}),
                          [](const ::testing::TestParamInfo<failure_case>& info) {
                              return std::string(info.param.name);
                          });
