@@ -162,7 +162,8 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
         ShowPage(1);
         // A file appeared at a name page 1 had found free: it belongs to
         // someone else, and page 1 says so as it would have, had it found
-        // the file when it looked.
+        // the file when it looked. A name that keeps being taken after a
+        // few looks counts as being written.
         const std::wstring taken = g_pDownloadManager->GetTakenFileName();
         if (!taken.empty() && m_step1.LookAgain()) {
             break;
