@@ -615,6 +615,10 @@ std::wstring CDownloadManager::GetBusyFileName() const {
     return m_refusedFileError == EWOULDBLOCK ? m_refusedFileName : std::wstring();
 }
 
+std::wstring CDownloadManager::GetTakenFileName() const {
+    return m_refusedFileError == EEXIST ? m_refusedFileName : std::wstring();
+}
+
 bool CDownloadManager::HasStatistics() const {
     scoped_lock lock(m_mutex);
     return static_cast<bool>(m_pStatistics);

@@ -170,6 +170,10 @@ public:
     // when the download could not start because of it; empty otherwise
     // (user-interface thread only).
     std::wstring GetBusyFileName() const;
+    // The name of the current download's file at which a file appeared
+    // since page 1 found the name free, when the download could not start
+    // because of it; empty otherwise (user-interface thread only).
+    std::wstring GetTakenFileName() const;
     bool HasStatistics() const;
 
     // Progress messages are posted at most once per this many milliseconds;

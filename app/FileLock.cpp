@@ -1,7 +1,9 @@
 #include "FileLock.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -44,6 +46,29 @@ int lock_file(int fd, int operation) {
     return call ? call(fd, operation) : ::flock(fd, operation);
 }
 
+// How often, and how far apart, a job's exclusive lock is tried while
+// something else has a lock on the file.
+const int kLockAttempts = 10;
+const auto kLockAttemptPause = std::chrono::milliseconds(10);
+
+// Takes the exclusive lock of a job without waiting for a holder. Another
+// copy of the program looks at a file (IsFileLocked) by taking a shared lock
+// on it for the moment of an open and a close, and an exclusive attempt that
+// meets such a look fails as if a job held the file. A look cannot be told
+// from a holder by the answer, but it ends within microseconds, while a job
+// keeps its lock to its end: the attempt is made again a few times over a
+// tenth of a second before the file counts as held. The look itself stays a
+// real lock attempt, because only a lock tells whether a job holds the file.
+int lock_exclusively(int fd) {
+    for (int attempt = 1;; ++attempt) {
+        const int result = lock_file(fd, LOCK_EX | LOCK_NB);
+        if (result == 0 || errno != EWOULDBLOCK || attempt == kLockAttempts) {
+            return result;
+        }
+        std::this_thread::sleep_for(kLockAttemptPause);
+    }
+}
+
 // The answers of a file system that has no locks at all.
 bool has_no_locks(int error) {
     return error == ENOLCK || error == EOPNOTSUPP;
@@ -81,13 +106,13 @@ bool CFileLock::Acquire(const std::wstring& path, EOpenMode mode) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = -1;
         bool created = false;
-        if (mode == CreateIfMissing) {
+        if (mode != ExistingOnly) {
             // The same permissions the transfers' own open would give a new
             // file; they open this one again, by name, to write it.
             fd = open_retrying(m_nativePath.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
             created = fd >= 0;
         }
-        if (fd < 0 && (mode == ExistingOnly || errno == EEXIST)) {
+        if (fd < 0 && (mode == ExistingOnly || (mode == CreateIfMissing && errno == EEXIST))) {
             fd = open_retrying(m_nativePath.c_str(), kOpenFlags);
         }
         if (fd < 0) {
@@ -109,7 +134,7 @@ bool CFileLock::Acquire(const std::wstring& path, EOpenMode mode) {
             return false;
         }
         bool locked = true;
-        if (lock_file(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_exclusively(fd) != 0) {
             const int error = errno;
             if (!has_no_locks(error)) {
                 m_error = error;

@@ -19,6 +19,10 @@ public:
     enum EOpenMode {
         CreateIfMissing,  // a job's file: made empty when there is none yet
         ExistingOnly,     // a file about to be removed: never made
+        // A name found free: made here, empty, or not at all. Whatever
+        // stands there now (EEXIST) was put there by someone else since the
+        // name was found free, and is never taken over.
+        CreateNew,
     };
 
     CFileLock();
@@ -29,11 +33,13 @@ public:
     CFileLock& operator=(const CFileLock&) = delete;
 
     // Opens the regular file at `path`, never through a symbolic link, and
-    // locks it exclusively without waiting. False, with GetError() saying
-    // why, when another holder has it (EWOULDBLOCK), the entry is not a
-    // regular file, or it cannot be opened or made; ENOENT also when the
+    // locks it exclusively without waiting for a holder. False, with
+    // GetError() saying why, when another holder has it (EWOULDBLOCK), the
+    // entry is not a regular file, or it cannot be opened or made (EEXIST:
+    // an entry stands where CreateNew was to make one); ENOENT also when the
     // name was given to another file while the lock was being taken. A lock
-    // already held is released first.
+    // already held is released first. Another program's look at the file
+    // (IsFileLocked) is no holder: an attempt that meets one is made again.
     //
     // A file system that has no locks at all (flock fails with ENOLCK or
     // EOPNOTSUPP, as some network file systems do) cannot keep anyone out:
@@ -83,8 +89,9 @@ private:
 // Whether a job (of this program or another) holds the lock of the regular
 // file at `path`. Looks without keeping anything: the file is opened (never
 // through a link, never waiting on a pipe), its lock tried in shared mode,
-// and closed at once. A missing entry, one that is not a regular file or one
-// that cannot be opened counts as not held.
+// and closed at once; a job's own attempt that meets this look tries again
+// (see CFileLock::Acquire). A missing entry, one that is not a regular file
+// or one that cannot be opened counts as not held.
 bool IsFileLocked(const std::wstring& path);
 
 namespace file_lock_testing {

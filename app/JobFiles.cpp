@@ -193,9 +193,11 @@ bool CJobFiles::Hold(CFileLock& lock, const std::wstring& name, CFileLock::EOpen
 bool CJobFiles::HoldForDownload() {
     // The output too, from the start: a conversion that found its name free
     // only once the download had ended would write over whatever another
-    // download put there meanwhile.
-    if (Hold(m_source, m_sourceName, CFileLock::CreateIfMissing) &&
-        (m_outputName.empty() || Hold(m_output, m_outputName, CFileLock::CreateIfMissing))) {
+    // download put there meanwhile. Both names were free when page 1 looked
+    // (or it cleared them): a file there now is another's, made since, and
+    // the transfer, which truncates by name, must never be let at it.
+    if (Hold(m_source, m_sourceName, CFileLock::CreateNew) &&
+        (m_outputName.empty() || Hold(m_output, m_outputName, CFileLock::CreateNew))) {
         return true;
     }
     m_output.Release(true);

@@ -66,7 +66,9 @@ public:
     // The start of the download: makes where nothing stands, and locks, the
     // source file and, when a conversion follows, the output file. False
     // when one cannot be held: nothing is held then (a file made here goes
-    // again), and GetRefusedName and GetError say which and why.
+    // again), and GetRefusedName and GetError say which and why. An entry
+    // standing at either name is never taken over (EEXIST): page 1 found
+    // the names free or cleared them, so it was put there since.
     bool HoldForDownload();
 
     // The start of the conversion: holds what is not held yet. A conversion
@@ -92,7 +94,8 @@ public:
     std::wstring EndConversion(bool finished);
 
     // The name of the file HoldForDownload or HoldForConversion could not
-    // hold, and the errno why (EWOULDBLOCK: another job holds it).
+    // hold, and the errno why (EWOULDBLOCK: another job holds it; EEXIST:
+    // a file appeared there since page 1 looked).
     const std::wstring& GetRefusedName() const { return m_refusedName; }
     int GetError() const { return m_error; }
 

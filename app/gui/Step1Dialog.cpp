@@ -29,6 +29,11 @@ namespace {
 // The address the box offers at start, so the first check shows how it works.
 const wchar_t kSampleUrl[] = L"https://www.youtube.com/watch?v=aqz-KE-bpKQ";
 
+// How often the page looks again for one choice whose names were taken
+// after it had found them free: each look finds a file there and asks, or
+// refuses, unless something keeps making and removing files at those names.
+const int kLooksAgain = 3;
+
 QString Q(const std::wstring& text) {
     return QString::fromStdWString(text);
 }
@@ -182,6 +187,7 @@ void CStep1Dialog::OnCheckUrl() {
 
 void CStep1Dialog::BuildFormatMenus() {
     m_choices.clear();
+    m_looksLeft = 0;  // the last choice was one of the old menus'
     const boost::shared_ptr<kestrel::downloader::media_download_list> item =
         g_pDownloadManager->GetSelectedItem();
     if (!item || !item->impl) {
@@ -353,7 +359,21 @@ void CStep1Dialog::OnDownload(const platform::menu_button& button) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_choices.size()) {
         return;
     }
-    const SFormatChoice choice = m_choices[static_cast<std::size_t>(index)];
+    m_lastChoice = m_choices[static_cast<std::size_t>(index)];
+    m_looksLeft = kLooksAgain;
+    StartChoice(m_lastChoice);
+}
+
+bool CStep1Dialog::LookAgain() {
+    if (m_looksLeft <= 0) {
+        return false;
+    }
+    --m_looksLeft;
+    StartChoice(m_lastChoice);
+    return true;
+}
+
+void CStep1Dialog::StartChoice(const SFormatChoice& choice) {
     if (!ValidateTarget(choice)) {
         return;
     }

@@ -50,6 +50,12 @@ public:
     // A menu entry of button 1008 / 1009 was chosen.
     void OnDownloadPlayers();
     void OnDownloadDevices();
+    // The download of the last choice could not start: a file appeared at
+    // a name the page had found free (GetTakenFileName). The page looks
+    // again, as at the choice, and says what stands there now (the replace
+    // question, or that another download writes it). False, with nothing
+    // done, once it has looked again a few times for the same choice.
+    bool LookAgain();
 
     const std::vector<SFormatChoice>& GetChoices() const { return m_choices; }
     platform::popup_menu* GetPlayersMenu() const { return m_pMenu1.get(); }
@@ -67,8 +73,13 @@ protected:
 private:
     void InitDefaultFolder();
     void OnDownload(const platform::menu_button& button);
+    // Checks the target of `choice`, fills the job settings and starts the
+    // download.
+    void StartChoice(const SFormatChoice& choice);
 
     std::vector<SFormatChoice> m_choices;
+    SFormatChoice m_lastChoice = {};
+    int m_looksLeft = 0;  // how often LookAgain may still look for the last choice
     std::unique_ptr<platform::popup_menu> m_pMenu1;
     std::unique_ptr<platform::popup_menu> m_pMenu2;
     platform::menu_button* m_btnPlayers;

@@ -160,9 +160,17 @@ void CTidemarkDlg::OnDownloadState(WPARAM wParam, LPARAM) {
         break;
     case kestrel::downloader::media_downloader::stateError: {
         ShowPage(1);
+        // A file appeared at a name page 1 had found free: it belongs to
+        // someone else, and page 1 says so as it would have, had it found
+        // the file when it looked. A name that keeps being taken after a
+        // few looks counts as being written.
+        const std::wstring taken = g_pDownloadManager->GetTakenFileName();
+        if (!taken.empty() && m_step1.LookAgain()) {
+            break;
+        }
         // Another download took a file of this job since page 1 looked:
         // the same refusal as page 1's.
-        const std::wstring busy = g_pDownloadManager->GetBusyFileName();
+        const std::wstring busy = taken.empty() ? g_pDownloadManager->GetBusyFileName() : taken;
         if (!busy.empty()) {
             MessageBox(QString::fromStdWString(FileBeingWrittenText(busy)), QStringLiteral("Error"),
                        platform::MB_ICONERROR);

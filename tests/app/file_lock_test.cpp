@@ -111,6 +111,13 @@ TEST_P(FileLockTest, TakesOnlyARegularFileAndLeavesNothingUnwritten)
     // A link is neither followed nor replaced by the lock.
     if (c.before == Before::Link)
         EXPECT_EQ(read_file(target), "old");
+    // A file the lock was refused on is left as it was.
+    if (c.error != 0 && (c.before == Before::File || c.before == Before::HeldFile)) {
+        EXPECT_EQ(read_file(path), "old");
+    }
+    if (c.error != 0 && c.before == Before::EmptyFile) {
+        EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_size == 0);
+    }
     if (other >= 0)
         ::close(other);
 }
@@ -126,7 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"held_by_another", Before::HeldFile, CFileLock::CreateIfMissing, EWOULDBLOCK, false, true},
         LockCase{"a_link", Before::Link, CFileLock::CreateIfMissing, ELOOP, false, true},
         LockCase{"a_folder", Before::Folder, CFileLock::CreateIfMissing, EISDIR, false, true},
-        LockCase{"a_pipe", Before::Pipe, CFileLock::CreateIfMissing, EINVAL, false, true}),
+        LockCase{"a_pipe", Before::Pipe, CFileLock::CreateIfMissing, EINVAL, false, true},
+        // A name found free is made here or not at all: whatever stands
+        // there now is someone else's, and is left as it is.
+        LockCase{"new_made_and_written", Before::Nothing, CFileLock::CreateNew, 0, true, true},
+        LockCase{"new_made_but_never_written", Before::Nothing, CFileLock::CreateNew, 0, false, false},
+        LockCase{"new_but_an_empty_file_stands_there", Before::EmptyFile, CFileLock::CreateNew, EEXIST, false, true},
+        LockCase{"new_but_a_file_stands_there", Before::File, CFileLock::CreateNew, EEXIST, false, true},
+        LockCase{"new_but_a_held_file_stands_there", Before::HeldFile, CFileLock::CreateNew, EEXIST, false, true},
+        LockCase{"new_but_a_link_stands_there", Before::Link, CFileLock::CreateNew, EEXIST, false, true}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 TEST(FileLock, PageOnesLookFindsOnlyAJobsLock)

@@ -364,4 +364,181 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"left_free", false, {}, true}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
+// --- a name found free that another download takes meanwhile ------------------
+
+const char kAnotherDownloads[] = "another download's finished video";
+
+struct TakenCase {
+    const char* name;
+    bool held;                       // the other download still writes its file
+    std::vector<int> answers;        // to the questions, in order
+    std::vector<std::string> boxes;  // every box, in order
+    bool downloads;
+};
+
+void PrintTo(const TakenCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TakenMeanwhileTest : public TidemarkFixture, public ::testing::WithParamInterface<TakenCase> {
+protected:
+    void TearDown() override
+    {
+        if (other_download >= 0)
+            ::close(other_download);
+        TidemarkFixture::TearDown();
+    }
+
+    ScratchFolder scratch;
+    int other_download = -1;
+};
+
+// Page 1 finds clip.flv free and clip.avi taken, and asks whether to replace
+// clip.avi. While the question stands, another copy of the program finishes
+// its download to clip.flv and lets it go (or is still writing it). Yes to
+// the question must not let this job's transfer at that file: the job does
+// not start on it, and page 1 says what stands there now, as it would had
+// the file been there when it looked.
+TEST_P(TakenMeanwhileTest, TheJobDoesNotTakeTheOtherFile)
+{
+    const TakenCase& c = GetParam();
+    ASSERT_TRUE(make_clip(ClipKind::flv, scratch.file("made.flv"), 1));
+    const std::string content = read_file(scratch.file("made.flv"));
+    std::remove(scratch.file("made.flv").c_str());
+    file_server_options options;
+    options.content_type = "video/x-flv";
+    loopback_file_server server(content, options);
+    const std::string source = scratch.file("clip.flv");
+    std::ofstream(scratch.file("clip.avi"), std::ios::binary) << kOldContent;
+
+    for (int answer : c.answers)
+        answers.push_back(answer);
+    const bool held = c.held;
+    platform::set_message_box_hook([this, source, held](const platform::message_box_request& box) {
+        boxes.push_back(box);
+        if (boxes.size() == 1) {
+            // The other program, while the user reads the question.
+            std::ofstream(source, std::ios::binary) << kAnotherDownloads;
+            if (held) {
+                other_download = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+                ::flock(other_download, LOCK_EX | LOCK_NB);
+            }
+        }
+        int answer = platform::IDOK;
+        if (!answers.empty()) {
+            answer = answers.front();
+            answers.pop_front();
+        }
+        return answer;
+    });
+
+    CTidemarkDlg& dlg = open_main();
+    answer_check({format(server.url("/stream"), options.content_type, content.size(), 7, 2)}, "clip");
+    dlg.GetStep1().BuildFormatMenus();
+    // Menu 1's FLV to AVI (xvid).
+    ASSERT_TRUE(choose_entry(true, 101, scratch.path()));
+    if (c.downloads) {
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        EXPECT_NE(probe(scratch.file("clip.avi")).find("format_name=avi"), std::string::npos);
+        EXPECT_EQ(kind_of(source), "");
+    } else {
+        deliver();
+        EXPECT_EQ(dlg.GetShownPage(), 1);
+        EXPECT_TRUE(server.requests().empty()) << "the stream was asked for";
+        EXPECT_EQ(g_pDownloadManager->GetMediaDownloader(), nullptr);
+        EXPECT_EQ(read_file(source), kAnotherDownloads);
+        // The user agreed to replace clip.avi: that much is done.
+        EXPECT_EQ(kind_of(scratch.file("clip.avi")), "");
+    }
+    ASSERT_EQ(boxes.size(), c.boxes.size()) << box_texts();
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        EXPECT_EQ(boxes[i].text.toStdString(), c.boxes[i]);
+}
+
+const char kReplaceAvi[] = "File \"clip.avi\" already exists in this folder. Do you want to replace it?";
+const char kReplaceFlv[] = "File \"clip.flv\" already exists in this folder. Do you want to replace it?";
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, TakenMeanwhileTest,
+    ::testing::Values(TakenCase{"let_go_and_kept", false, {kYes, kNo}, {kReplaceAvi, kReplaceFlv}, false},
+                      TakenCase{"let_go_and_replaced", false, {kYes, kYes}, {kReplaceAvi, kReplaceFlv}, true},
+                      TakenCase{"still_written", true, {kYes}, {kReplaceAvi, kSourceBeingWritten}, false}),
+    [](const ::testing::TestParamInfo<TakenCase>& info) { return std::string(info.param.name); });
+
+// --- another program's look at the file ----------------------------------------
+
+struct LookCase {
+    const char* name;
+    bool file_there;  // an older clip.mp4, which the user agrees to replace
+};
+
+void PrintTo(const LookCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LookedAtMeanwhileTest : public TidemarkFixture, public ::testing::WithParamInterface<LookCase> {
+protected:
+    void TearDown() override
+    {
+        file_lock_testing::set_lock_call(nullptr);
+        TidemarkFixture::TearDown();
+    }
+
+    ScratchFolder scratch;
+    bool looked = false;
+};
+
+// Another copy's page 1 looks at clip.mp4 (a shared lock for the moment of
+// a look) just as this program takes it for its job: to make its new file,
+// or to replace the old one. Nobody writes the file: the job goes on.
+TEST_P(LookedAtMeanwhileTest, ALookIsNotADownload)
+{
+    const LookCase& c = GetParam();
+    loopback_file_server server(random_bytes(64 * 1024, 13));
+    const std::string clip = scratch.file("clip.mp4");
+    if (c.file_there)
+        std::ofstream(clip, std::ios::binary) << kOldContent;
+    file_lock_testing::set_lock_call([this, clip](int fd, int operation) {
+        if (!(operation & LOCK_EX) || looked)
+            return ::flock(fd, operation);
+        looked = true;
+        const int look = ::open(clip.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::flock(look, LOCK_SH | LOCK_NB);
+        const int result = ::flock(fd, operation);
+        const int error = errno;
+        ::close(look);
+        errno = error;
+        return result;
+    });
+
+    CTidemarkDlg& dlg = open_main();
+    answer_check({format(server.url("/stream"), "video/mp4", server.content().size(), 7, 3)}, "clip");
+    dlg.GetStep1().BuildFormatMenus();
+    if (c.file_there)
+        answers.push_back(kYes);
+    ASSERT_TRUE(choose_entry(false, 100, scratch.path()));
+    // A job refused ends at once, on page 1.
+    using kestrel::downloader::media_downloader;
+    ASSERT_TRUE(gui_pump_until(
+        [&] {
+            return reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted) ||
+                   reports_have(WM_DOWNLOAD_STATE, media_downloader::stateError);
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_for_page(3)) << box_texts();
+    EXPECT_TRUE(read_file(clip) == server.content());
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(boxes.size(), c.file_there ? 1u : 0u) << box_texts();
+    if (c.file_there) {
+        EXPECT_EQ(boxes[0].text.toStdString(), kReplaceMp4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, LookedAtMeanwhileTest,
+                         ::testing::Values(LookCase{"while_the_job_makes_its_file", false},
+                                           LookCase{"while_the_user_replaces_a_file", true}),
+                         [](const ::testing::TestParamInfo<LookCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

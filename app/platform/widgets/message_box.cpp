@@ -56,6 +56,11 @@ int message_box(QWidget* parent, const QString& text, const QString& caption, UI
         break;
     }
     QMessageBox box(icon_of(type), caption, text, first | second, parent);
+    // The texts name titles, files and folders, which come from pages and
+    // servers: a title such as "<b>x</b> <img src=...>" would otherwise be
+    // taken for markup and shown as something else, or cut the question off.
+    // None of the program's own texts uses markup, so they look the same.
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton((type & MB_DEFBUTTON2) && second != QMessageBox::NoButton ? second : first);
     box.setEscapeButton(second != QMessageBox::NoButton ? second : first);
     switch (box.exec()) {

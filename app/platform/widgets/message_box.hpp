@@ -48,6 +48,7 @@ message_box_hook set_message_box_hook(message_box_hook hook);
 
 // Shows the box over `parent` and returns IDOK, IDCANCEL, IDYES or IDNO
 // (closing the box counts as Cancel or No when it has one, as OK otherwise).
+// The text is shown as it is, never read as markup.
 int message_box(QWidget* parent, const QString& text, const QString& caption, UINT type);
 
 }  // namespace platform
