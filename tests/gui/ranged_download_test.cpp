@@ -85,11 +85,15 @@ range_answer_server::answer always(const std::string& bytes)
 }
 
 const outcome_case outcome_cases[] = {
-    {"FirstRangeNotFound", always(http_reply(404, "Not Found", {{"Content-Length", "0"}})), 8000, false, -1},
+    {"FirstRangeNotFound", always(http_reply(404, "Not Found", {{"Content-Length", "0"}})), 8000, false, -1,
+     "The server answered 404 Not Found"},
     {"FirstRangeUnsatisfiableOfAResource",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */5242883"}})), 5242883, false, -1},
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */5242883"}})), 5242883, false, -1,
+     "The server answered 416 Range Not Satisfiable"},
+    // An empty file is never the video a person asked for.
     {"FirstRangeUnsatisfiableOfAnEmptyResource",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), 0, true, 0},
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), 0, false, -1,
+     "The server sent an empty file"},
     {"WebPage",
      always(http_reply(200, "OK", {{"Content-Type", "text/html; charset=utf-8"}}, "<html>Sign in first</html>")),
      8000, false, -1, "The server sent a web page instead of the video"},
@@ -98,7 +102,7 @@ const outcome_case outcome_cases[] = {
      [](const range_request& r) {
          return range_reply(stream(), r.n == 1 ? range_request{r.n, 0, r.last - r.first} : r);
      },
-     8000, false, 2801},
+     8000, false, 2801, "The server sent another part of the video than the one asked for"},
 };
 
 class RangedDownloadOutcome : public RangedDownloadTest, public ::testing::WithParamInterface<outcome_case> {};

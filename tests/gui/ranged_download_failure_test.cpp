@@ -1,0 +1,327 @@
+// Streams that go by ranges (a YouTube video of known duration), through
+// the real program offscreen, when something goes wrong on the way: a
+// connection that drops is continued and the download completes; what
+// cannot be got past ends with the error box, whose second line says why
+// (a status, a connection that keeps failing, a name not found, an https
+// address, a server fallen silent, another version of the video on the
+// server, an empty file, a file moved, deleted or not taken by its
+// device). Never "Downloading Complete!" without the video on the disk.
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/app_test_support.hpp"
+#include "gui/tidemark_fixture.hpp"
+#include "http/http_downloader.hpp"
+#include "http/output_file.hpp"
+#include "media/media_downloader.hpp"
+#include "media/media_info_handle.hpp"
+#include "media/media_url_handle.hpp"
+#include "support/loopback_server.hpp"
+#include "support/range_answer_server.hpp"
+#include "support/services/service_test_support.hpp"
+#include "support/slow_name_lookup.hpp"
+#include "support/test_files.hpp"
+
+using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
+using kestrel::downloader::media_downloader;
+
+namespace {
+
+const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
+
+// The stream the test servers hold. With the check's length and a
+// duration of 100 s the program asks for ranges of 2801 bytes.
+const std::size_t stream_size = 8000;
+
+const std::string& stream()
+{
+    static const std::string bytes = random_bytes(stream_size, 73);
+    return bytes;
+}
+
+std::string right_answer(const range_request& r)
+{
+    return range_reply(stream(), r);
+}
+
+// What a test server does with one request; `clip` is the path of the
+// file the download writes.
+using script = std::function<void(const range_request& r, loopback_connection& c, const std::string& clip)>;
+
+// Sends the head of `answer` and `body_bytes` of its body, then closes.
+void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes)
+{
+    c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + body_bytes));
+    c.close();
+}
+
+class RangedFailureTest : public TidemarkFixture {
+protected:
+    void SetUp() override
+    {
+        TidemarkFixture::SetUp();
+        // The attempts after a drop are not what these tests wait for.
+        http_downloader::set_reconnect_delay(10);
+        std::filesystem::create_directory(target());
+    }
+
+    void TearDown() override
+    {
+        TidemarkFixture::TearDown();
+        http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
+        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
+        kestrel::downloader::output_file_testing::set_sync_call(nullptr);
+    }
+
+    // Offers the MP4 stream at `url`, of this length by the check, as a
+    // YouTube video of 100 s, and picks it from the devices' menu.
+    void choose_stream(const std::string& url, std::uint64_t length)
+    {
+        const kestrel::downloader::media_format stream_format(
+            boost::shared_ptr<kestrel::downloader::media_url_handle>(
+                new kestrel::downloader::media_url_handle(url, "video/mp4", length, "", "")),
+            boost::shared_ptr<kestrel::downloader::media_info_handle>(
+                new kestrel::downloader::media_info_handle(0, 7, 3, 1, 1, 100000)));
+        answer_check({stream_format}, "clip");
+        main->GetStep1().BuildFormatMenus();
+        ASSERT_TRUE(choose_entry(false, 100, target()));
+    }
+
+    // The folder the download goes to.
+    std::string target() const { return folder.file("videos"); }
+    std::string clip() const { return target() + "/clip.mp4"; }
+
+    // The windows have taken the error, and the program is back on page 1
+    // with one box whose second line is `reason`.
+    void expect_error_box(const std::string& reason)
+    {
+        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
+        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
+        EXPECT_EQ(main->GetShownPage(), 1);
+        ASSERT_EQ(boxes.size(), 1u) << box_texts();
+        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromStdString(reason));
+        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    }
+
+    void expect_complete()
+    {
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        EXPECT_TRUE(boxes.empty()) << box_texts();
+        EXPECT_EQ(main->GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
+        EXPECT_TRUE(read_file(clip()) == stream()) << "clip.mp4 is not the stream";
+    }
+
+    // The stream's own address names the service: the loopback server
+    // passes for YouTube, so the download goes by ranges.
+    host_override youtube{kd::service_hosts::youtube, "127.0.0.1"};
+    ScratchFolder folder;
+};
+
+// A server that answers with a script, request by request.
+class scripted_server {
+public:
+    scripted_server(script reply, const std::string& clip)
+        : server_([this, reply, clip](loopback_connection& c) { reply(read_range_request(c, requests_++), c, clip); })
+    {
+    }
+    std::string url() const { return server_.url("/videoplayback"); }
+    std::vector<std::string> ranges() const { return request_ranges(server_); }
+
+private:
+    std::atomic<std::size_t> requests_{0};
+    // Last, so its threads are joined before the rest goes.
+    loopback_server server_;
+};
+
+struct outcome_case {
+    const char* name;
+    script reply;
+    std::uint64_t checked_length; // the length the check announced
+    // The error box's second line; empty: the download completes.
+    std::string reason;
+    // Bytes of the stream clip.mp4 holds after an error; -1: no file.
+    long kept = -1;
+    // The device fails to take the data at the end.
+    bool device_fails = false;
+};
+
+void PrintTo(const outcome_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// Request 0 gets the right answer, every later one `later`.
+script right_first(script later)
+{
+    return [later](const range_request& r, loopback_connection& c, const std::string& clip) {
+        if (r.n == 0)
+            c.send(right_answer(r));
+        else
+            later(r, c, clip);
+    };
+}
+
+script always(const std::string& bytes)
+{
+    return [bytes](const range_request&, loopback_connection& c, const std::string&) { c.send(bytes); };
+}
+
+const outcome_case outcome_cases[] = {
+    // A connection dropped in the middle of a range: the download goes on
+    // from the bytes on disk.
+    {"DroppedOnceCompletes",
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         if (r.n == 1)
+             send_cut(c, right_answer(r), 1000);
+         else
+             c.send(right_answer(r));
+     },
+     stream_size, ""},
+    {"ResetOnceCompletes",
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         if (r.n != 1) {
+             c.send(right_answer(r));
+             return;
+         }
+         const std::string answer = right_answer(r);
+         c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
+         c.reset();
+     },
+     stream_size, ""},
+    // ... unless every attempt brings nothing.
+    {"EveryAttemptCutShort",
+     right_first([](const range_request& r, loopback_connection& c, const std::string&) {
+         send_cut(c, right_answer(r), 0);
+     }),
+     stream_size, "The server stopped sending after 2801 of 8000 bytes", 2801},
+    {"EveryAttemptReset", right_first([](const range_request&, loopback_connection& c, const std::string&) { c.reset(); }),
+     stream_size, "Connection reset by peer", 2801},
+    // Another server (a CDN that failed over) with other bytes of the same
+    // length and another ETag: nothing of it is added to the first's.
+    {"AnotherVersionOnTheServer",
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         c.send(r.n == 0 ? range_reply(stream(), r, {{"ETag", "\"first\""}})
+                         : range_reply(random_bytes(stream_size, 74), r, {{"ETag", "\"second\""}}));
+     },
+     stream_size, "The video changed on the server during the download", 2801},
+    // The check announced 64 KiB; the stream is empty.
+    {"EmptyStream", always(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "0"}})), 65536,
+     "The server sent an empty file", 0},
+    {"Forbidden", always(http_reply(403, "Forbidden", {{"Content-Length", "0"}})), stream_size,
+     "The server answered 403 Forbidden"},
+    {"LaterRangeUnavailable", right_first([](const range_request&, loopback_connection& c, const std::string&) {
+         c.send(http_reply(503, "Busy", {{"Content-Length", "0"}}));
+     }),
+     stream_size, "The server answered 503 Service Unavailable", 2801},
+    {"RedirectToHttps", always(http_reply(302, "Found", {{"Location", "https://127.0.0.1/videoplayback"}})),
+     stream_size, "The server sent the video to a secure (https) address"},
+    // The file, or its folder, is gone by the end: the bytes went to a file
+    // nothing names any more.
+    {"FileDeletedMeanwhile",
+     right_first([](const range_request& r, loopback_connection& c, const std::string& clip) {
+         std::filesystem::remove(clip);
+         c.send(right_answer(r));
+     }),
+     stream_size, "The file was moved or deleted while it was being written"},
+    {"FolderDeletedMeanwhile",
+     right_first([](const range_request& r, loopback_connection& c, const std::string& clip) {
+         std::filesystem::remove_all(std::filesystem::path(clip).parent_path());
+         c.send(right_answer(r));
+     }),
+     stream_size, "The file was moved or deleted while it was being written"},
+    // A stick pulled out just before the end: the data never reaches it.
+    {"DeviceFailsToTakeTheData", [](const range_request& r, loopback_connection& c,
+                                    const std::string&) { c.send(right_answer(r)); },
+     stream_size, "Input/output error", static_cast<long>(stream_size), true},
+};
+
+class RangedDownloadFailure : public RangedFailureTest, public ::testing::WithParamInterface<outcome_case> {};
+
+TEST_P(RangedDownloadFailure, EndsAsTheUserMustSeeIt)
+{
+    const outcome_case& c = GetParam();
+    if (c.device_fails)
+        kestrel::downloader::output_file_testing::set_sync_call([](int) {
+            errno = EIO;
+            return -1;
+        });
+    scripted_server server(c.reply, clip());
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), c.checked_length));
+
+    if (c.reason.empty()) {
+        expect_complete();
+    } else {
+        expect_error_box(c.reason);
+        if (c.kept < 0) {
+            EXPECT_FALSE(std::filesystem::exists(clip()));
+        } else {
+            EXPECT_TRUE(read_file(clip()) == stream().substr(0, static_cast<std::size_t>(c.kept)))
+                << "clip.mp4 does not hold the first " << c.kept << " bytes of the stream";
+        }
+    }
+    // The download went by ranges.
+    ASSERT_FALSE(server.ranges().empty());
+    EXPECT_EQ(server.ranges()[0].substr(0, 8), "bytes=0-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangedDownloadFailure, ::testing::ValuesIn(outcome_cases),
+                         [](const ::testing::TestParamInfo<outcome_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A server that stops sending without closing: after the stall limit the
+// download ends, saying so, and what came stays on disk.
+TEST_F(RangedFailureTest, AServerFallenSilentSaysForHowLong)
+{
+    http_downloader::set_stall_limit(1000);
+    scripted_server server(
+        [](const range_request& r, loopback_connection& c, const std::string&) {
+            const std::string answer = right_answer(r);
+            c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
+            c.stall(std::chrono::seconds(60));
+        },
+        clip());
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), stream_size));
+    expect_error_box("The server sent nothing for 1 s");
+    EXPECT_TRUE(read_file(clip()) == stream().substr(0, 1000));
+    EXPECT_EQ(server.ranges().size(), 1u);
+}
+
+// Failures to reach the stream's host at all.
+TEST_F(RangedFailureTest, AHostThatRefusesSaysSo)
+{
+    std::unique_ptr<loopback_server> gone(new loopback_server([](loopback_connection&) {}));
+    const std::string url = gone->url("/videoplayback");
+    gone.reset();
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(url, stream_size));
+    expect_error_box("Connection refused");
+    EXPECT_FALSE(std::filesystem::exists(clip()));
+}
+
+TEST_F(RangedFailureTest, ANameNotFoundIsNamed)
+{
+    slow_name_lookup lookups;
+    lookups.open();
+    const std::string host = slow_name_lookup::missing_host();
+    host_override youtube_there{kd::service_hosts::youtube, host};
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream("http://" + host + "/videoplayback", stream_size));
+    expect_error_box("The name \"" + host + "\" could not be found");
+    EXPECT_FALSE(std::filesystem::exists(clip()));
+}
+
+} // namespace
