@@ -18,6 +18,7 @@
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
 #include "support/slow_name_lookup.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "urdl/connect.hpp"
 
@@ -369,29 +370,20 @@ TEST_P(AHostThatMoves, IsLookedUpAgain)
     const unsigned short old_port = old_server->port();
     loopback_server new_server(serve_version(other_content, c.new_version ? "\"2\"" : "\"1\""));
 
-    // Holds the transfer on its I/O thread once the first range is written,
-    // while the host moves.
-    latch first_range_written;
-    latch moved;
+    // The host moves once the first range is written.
     state_log log;
-    http_downloader::progress_callback on_progress = [&](unsigned long long bytes) {
-        log.on_progress(bytes);
-        if (bytes == 100) {
-            first_range_written.open();
-            moved.wait();
-        }
-    };
+    held_at_progress first_range(log, 100);
     scratch_folder folder;
     auto transfer = kestrel::downloader::create_http_downloader_multi(
         with_host(old_server->url("/video.mp4"), slow_name_lookup::held_host()), std::string(), folder.file("out"),
-        log.state_callback(), on_progress, 99);
-    ASSERT_TRUE(first_range_written.wait());
+        log.state_callback(), first_range.callback(), 99);
+    ASSERT_TRUE(first_range.reached());
     old_server.reset();
     std::unique_ptr<full_listener> silent;
     if (c.old_address_stays_silent)
         silent.reset(new full_listener(old_port));
     lookups.answer_port(new_server.port());
-    moved.open();
+    first_range.go_on();
 
     ASSERT_TRUE(log.wait_for_end());
     const std::string fault = transfer->reply_fault();

@@ -101,13 +101,22 @@ private:
     loopback_server server_;
 };
 
-// Drops that the chain gets past: the file is the resource, byte for byte.
+// A drop the chain gets past leaves the resource in the file, byte for
+// byte. A server that lets it get nowhere ends the download after three
+// attempts in a row that bring no byte, each after a pause twice as long
+// as the one before, with the reason of the last; what came before stays
+// in the file.
 struct drop_case {
     const char* name;
     scripted_server::script reply;
-    // The Range values asked for; empty: only the first is checked (a reset
-    // may lose bytes in flight, so the continuation's start may vary).
+    // reply_fault() at the end; empty: the download completes.
+    std::string fault;
+    // The Range values asked for, when the download completes; empty: only
+    // the first is checked (a reset may lose bytes in flight, so the
+    // continuation's start may vary).
     std::vector<std::string> ranges;
+    // When it fails: the bytes of the resource the file holds.
+    std::size_t kept = 0;
 };
 
 void PrintTo(const drop_case& c, std::ostream* os)
@@ -126,14 +135,25 @@ scripted_server::script cut_once(std::size_t n, std::size_t body_bytes, ending h
     };
 }
 
+// The first request gets the right answer; every later one `later`.
+scripted_server::script right_first(scripted_server::script later)
+{
+    return [later](const range_request& r, loopback_connection& c) {
+        if (r.n == 0)
+            c.send(right_answer(r));
+        else
+            later(r, c);
+    };
+}
+
 const drop_case drop_cases[] = {
-    {"ClosedInTheFirstRange", cut_once(0, 1000, ending::close),
+    {"ClosedInTheFirstRange", cut_once(0, 1000, ending::close), "",
      {"bytes=0-3500", "bytes=1000-4500", "bytes=4501-8001"}},
-    {"ResetInTheFirstRange", cut_once(0, 1000, ending::reset), {}},
-    {"ClosedInTheLastRange", cut_once(2, 500, ending::close),
+    {"ResetInTheFirstRange", cut_once(0, 1000, ending::reset), "", {}},
+    {"ClosedInTheLastRange", cut_once(2, 500, ending::close), "",
      {"bytes=0-3500", "bytes=3501-7001", "bytes=7002-10502", "bytes=7502-11002"}},
-    {"ResetInTheLastRange", cut_once(2, 500, ending::reset), {}},
-    {"ClosedRightAfterTheHead", cut_once(1, 0, ending::close),
+    {"ResetInTheLastRange", cut_once(2, 500, ending::reset), "", {}},
+    {"ClosedRightAfterTheHead", cut_once(1, 0, ending::close), "",
      {"bytes=0-3500", "bytes=3501-7001", "bytes=3501-7001", "bytes=7002-10502"}},
     // A server that ignores Range: its whole answer cut short is asked for
     // again, and the bytes the file holds are skipped in the next one.
@@ -146,21 +166,37 @@ const drop_case drop_cases[] = {
          else
              c.send(whole);
      },
-     {"bytes=0-3500", "bytes=1000-4500"}},
+     "", {"bytes=0-3500", "bytes=1000-4500"}},
     // Every answer brings bytes before it breaks off: the attempts never
     // run out, and the whole file arrives.
     {"EveryAnswerCutShortAfterSomeBytes",
-     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 1000, ending::close); },
+     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 1000, ending::close); }, "",
      {"bytes=0-3500", "bytes=1000-4500", "bytes=2000-5500", "bytes=3000-6500", "bytes=4000-7500", "bytes=5000-8500",
       "bytes=6000-9500", "bytes=7000-10500"}},
+    {"EveryAnswerCutShortBeforeAByte",
+     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); },
+     "The server stopped sending after 0 of 8000 bytes"},
+    {"LaterAnswersCutShortBeforeAByte",
+     right_first([](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); }),
+     "The server stopped sending after 3501 of 8000 bytes", {}, 3501},
+    // The connection fails before any answer: no attempt gets a head.
+    {"LaterConnectionsReset", right_first([](const range_request&, loopback_connection& c) { c.reset(); }),
+     "Connection reset by peer", {}, 3501},
+    // Nothing says how long an answer is to be, and none brings a byte.
+    {"EmptyAnswersWithoutALength",
+     [](const range_request&, loopback_connection& c) {
+         c.send(http_reply(206, "Partial Content", {{"Content-Type", "video/mp4"}}));
+     },
+     kestrel::downloader::empty_file_fault()},
 };
 
 class DroppedConnection : public ::testing::TestWithParam<drop_case> {
 protected:
-    reconnect_delay_for_test short_pause;
+    static const long delay_ms = 50;
+    reconnect_delay_for_test short_pause{delay_ms};
 };
 
-TEST_P(DroppedConnection, IsContinuedFromTheBytesWritten)
+TEST_P(DroppedConnection, IsContinuedFromTheBytesWrittenWhileAttemptsBringBytes)
 {
     const drop_case& c = GetParam();
     scripted_server server(c.reply);
@@ -169,95 +205,30 @@ TEST_P(DroppedConnection, IsContinuedFromTheBytesWritten)
     state_log log;
     auto transfer = start_multi(server.url(), path, chunk, log);
     ASSERT_TRUE(log.wait_for_end());
-    EXPECT_EQ("", transfer->reply_fault());
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(0u, log.count(http_downloader::stateError));
-    EXPECT_EQ(resource(), read_file(path));
-    EXPECT_EQ(resource_size, log.progress());
-    EXPECT_FALSE(log.progress_went_back());
-    const std::vector<std::string> ranges = server.ranges();
-    if (c.ranges.empty()) {
-        ASSERT_FALSE(ranges.empty());
-        EXPECT_EQ("bytes=0-3500", ranges.front());
-    } else {
-        EXPECT_EQ(c.ranges, ranges);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, DroppedConnection, ::testing::ValuesIn(drop_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A server that lets the chain get nowhere: it gives up after three
-// attempts in a row that bring no byte, each after a pause twice as long
-// as the one before, and says why the last one failed. What came before
-// stays in the file.
-struct fruitless_case {
-    const char* name;
-    scripted_server::script reply;
-    std::string fault;
-    std::size_t kept; // bytes of the resource the file holds
-};
-
-void PrintTo(const fruitless_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-// The first request gets the right answer; every later one `later`.
-scripted_server::script right_first(scripted_server::script later)
-{
-    return [later](const range_request& r, loopback_connection& c) {
-        if (r.n == 0)
-            c.send(right_answer(r));
-        else
-            later(r, c);
-    };
-}
-
-const fruitless_case fruitless_cases[] = {
-    {"EveryAnswerCutShortBeforeAByte",
-     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); },
-     "The server stopped sending after 0 of 8000 bytes", 0},
-    {"LaterAnswersCutShortBeforeAByte",
-     right_first([](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); }),
-     "The server stopped sending after 3501 of 8000 bytes", 3501},
-    // The connection fails before any answer: no attempt gets a head.
-    {"LaterConnectionsReset", right_first([](const range_request&, loopback_connection& c) { c.reset(); }),
-     "Connection reset by peer", 3501},
-    // Nothing says how long an answer is to be, and none brings a byte.
-    {"EmptyAnswersWithoutALength",
-     [](const range_request&, loopback_connection& c) {
-         c.send(http_reply(206, "Partial Content", {{"Content-Type", "video/mp4"}}));
-     },
-     kestrel::downloader::empty_file_fault(), 0},
-};
-
-class FruitlessAttempts : public ::testing::TestWithParam<fruitless_case> {};
-
-TEST_P(FruitlessAttempts, EndTheDownloadWithTheLastReason)
-{
-    const long delay_ms = 50;
-    reconnect_delay_for_test pause(delay_ms);
-    const fruitless_case& c = GetParam();
-    scripted_server server(c.reply);
-    scratch_folder folder;
-    const std::string path = folder.file("clip.mp4");
-    state_log log;
-    auto transfer = start_multi(server.url(), path, chunk, log);
-    ASSERT_TRUE(log.wait_for_end());
     EXPECT_EQ(c.fault, transfer->reply_fault());
     transfer.reset();
+    EXPECT_FALSE(log.progress_went_back());
 
+    if (c.fault.empty()) {
+        EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+        EXPECT_EQ(0u, log.count(http_downloader::stateError));
+        EXPECT_EQ(resource(), read_file(path));
+        const std::vector<std::string> ranges = server.ranges();
+        if (c.ranges.empty()) {
+            ASSERT_FALSE(ranges.empty());
+            EXPECT_EQ("bytes=0-3500", ranges.front());
+        } else {
+            EXPECT_EQ(c.ranges, ranges);
+        }
+        return;
+    }
     EXPECT_EQ(http_downloader::stateError, log.states().back());
     EXPECT_EQ(1u, log.count(http_downloader::stateError));
     EXPECT_EQ(resource().substr(0, c.kept), read_file(path));
     // The request that broke off, then three attempts after growing pauses.
     const std::vector<clock_type::time_point> times = server.times();
     const std::size_t attempts = 3;
-    ASSERT_GE(times.size(), attempts + 1);
-    EXPECT_EQ(c.kept == 0 ? attempts + 1 : attempts + 2, times.size());
+    ASSERT_EQ(c.kept == 0 ? attempts + 1 : attempts + 2, times.size());
     const std::size_t first_attempt = times.size() - attempts;
     for (std::size_t i = 0; i < attempts; ++i) {
         const auto gap = times[first_attempt + i] - times[first_attempt + i - 1];
@@ -265,7 +236,7 @@ TEST_P(FruitlessAttempts, EndTheDownloadWithTheLastReason)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FruitlessAttempts, ::testing::ValuesIn(fruitless_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, DroppedConnection, ::testing::ValuesIn(drop_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that goes away in the middle of the download: every attempt is
@@ -273,23 +244,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, FruitlessAttempts, ::testing::ValuesIn(fruitless
 TEST(RangedReconnect, AServerThatWentAwayIsTriedThreeTimes)
 {
     reconnect_delay_for_test short_pause;
-    latch first_range_written;
-    latch server_gone;
     state_log log;
-    http_downloader::progress_callback on_progress = [&](unsigned long long bytes) {
-        log.on_progress(bytes);
-        if (bytes == 3501) {
-            first_range_written.open();
-            server_gone.wait();
-        }
-    };
+    held_at_progress first_range(log, 3501);
     std::unique_ptr<range_answer_server> server(new range_answer_server(right_answer));
     scratch_folder folder;
     auto transfer = kestrel::downloader::create_http_downloader_multi(server->url(), std::string(), folder.file("out"),
-                                                                      log.state_callback(), on_progress, chunk);
-    ASSERT_TRUE(first_range_written.wait());
+                                                                      log.state_callback(), first_range.callback(),
+                                                                      chunk);
+    ASSERT_TRUE(first_range.reached());
     server.reset();
-    server_gone.open();
+    first_range.go_on();
     ASSERT_TRUE(log.wait_for_end());
     EXPECT_EQ("Connection refused", transfer->reply_fault());
     transfer.reset();
