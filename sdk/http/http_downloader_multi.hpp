@@ -298,8 +298,9 @@ private:
     // One watch for the whole chain of ranges, started with the first.
     stall_watch stall;
     bool stall_watched;
-    // Set once the watch has closed a stalled connection: the read that
-    // fails then fails the transfer, resumed connection or not.
+    // Set once the watch has closed a stalled connection: the open or read
+    // that fails then fails the transfer with the stall's reason, and is
+    // not asked again as a dropped connection would be.
     bool stall_closed;
 };
 
