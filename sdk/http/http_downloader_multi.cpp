@@ -308,7 +308,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         // again like a connection that dropped; before it, the address may
         // simply be wrong, and the user hears so at once.
         if (!first_open && connection_failed(ec)) {
-            drop_connection(request_fault(ec, stream->current_url()));
+            drop_connection(drop_reason(ec));
             return;
         }
         finish_refused(request_fault(ec, stream->current_url()));
@@ -640,12 +640,7 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         } else {
             trace_stream << "ERROR: \n";
             trace_stream << "downloader_instance_multi::handle_read error: " << ec.value() << "\n";
-            // A reset and its like: the system's own text says what
-            // happened to the connection ("Connection reset by peer"),
-            // where a byte count would only say that it ended. An early
-            // end of file, which has no more to say, is told by how far the
-            // answer came (end_of_body).
-            drop_connection(request_fault(ec, stream->current_url()));
+            drop_connection(drop_reason(ec));
         }
         return;
     }
@@ -822,6 +817,17 @@ void downloader_instance_multi::handle_reconnect_wait(const boost::system::error
 std::string downloader_instance_multi::cut_short() const
 {
     return cut_short_fault(total, size_known, announced_size);
+}
+
+std::string downloader_instance_multi::drop_reason(const boost::system::error_code& ec) const
+{
+    // A connection that simply ended says nothing of its own ("End of
+    // file"), so the user learns how far the download came; a reset and
+    // its like are told in the system's own words ("Connection reset by
+    // peer"), which say more than a byte count.
+    if (ec == boost::asio::error::eof)
+        return cut_short();
+    return request_fault(ec, stream->current_url());
 }
 
 void downloader_instance_multi::open_next_range()

@@ -197,6 +197,8 @@ private:
     void handle_reconnect_wait(const boost::system::error_code& ec);
     // How far an answer that ended early came, as the user is told it.
     std::string cut_short() const;
+    // Why a connection failed or ended early, as the user is told it.
+    std::string drop_reason(const boost::system::error_code& ec) const;
     // Asks for the range that starts at the bytes written, on `stream`.
     void open_next_range();
     // The body of a 200 reply ended: the transfer ends with it.

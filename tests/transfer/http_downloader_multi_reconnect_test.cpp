@@ -182,6 +182,9 @@ const drop_case drop_cases[] = {
     // The connection fails before any answer: no attempt gets a head.
     {"LaterConnectionsReset", right_first([](const range_request&, loopback_connection& c) { c.reset(); }),
      "Connection reset by peer", {}, 3501},
+    {"LaterConnectionsClosedBeforeTheHead",
+     right_first([](const range_request&, loopback_connection& c) { c.close(); }),
+     "The server stopped sending after 3501 of 8000 bytes", {}, 3501},
     // Nothing says how long an answer is to be, and none brings a byte.
     {"EmptyAnswersWithoutALength",
      [](const range_request&, loopback_connection& c) {
