@@ -21,9 +21,6 @@ namespace downloader {
 
 namespace {
 const long poll_interval_ms = 10;
-// A range that adds no byte is asked again at most this many times in a
-// row; a server that keeps answering with empty bodies fails the transfer.
-const unsigned max_empty_ranges = 3;
 // Ranges smaller than this are asked for one after the other: such a range
 // is over in about the time its request takes, and a next range opened
 // ahead would mostly be thrown away whenever a server cuts its answers
@@ -38,6 +35,20 @@ bool turned_away(const boost::system::error_code& ec)
     if (ec.category() == urdl::http::error_category())
         return ec.value() == 429 || ec.value() == 503;
     return ec && ec != boost::asio::error::operation_aborted;
+}
+
+// The server could not be reached, or its connection ended before it had
+// answered: what a lost network or a server that went away for a moment
+// looks like, which a later attempt may get past. Not a status or another
+// answer the server gave, nor a redirect to a scheme we do not speak.
+bool connection_failed(const boost::system::error_code& ec)
+{
+    if (!ec || ec == boost::asio::error::operation_aborted || ec == boost::asio::error::operation_not_supported)
+        return false;
+    const boost::system::error_category& category = ec.category();
+    return category == boost::asio::error::get_system_category()
+        || category == boost::asio::error::get_netdb_category()
+        || category == boost::asio::error::get_addrinfo_category() || ec == boost::asio::error::eof;
 }
 } // namespace
 
@@ -84,7 +95,14 @@ int http_downloader_multi::pause()
 {
     boost::mutex::scoped_lock lock(mutex);
     trace_stream << "[http_downloader_multi::pause]: try to put paused...\n";
-    if (run_state != runPaused) {
+    // A pause and a resume both wait for a moment the I/O thread takes
+    // them at (a read that brings data, the next poll), which a slow answer
+    // can put off for long: the user's last word must be the one that
+    // holds when it comes, not one the button no longer shows.
+    if (command == commandResume) {
+        trace_stream << "[http_downloader_multi::pause]: withdraw commandResume\n";
+        command = commandNone;
+    } else if (command != commandCancel && run_state != runPaused) {
         trace_stream << "[http_downloader_multi::pause]: put commandPause\n";
         command = commandPause;
     }
@@ -95,7 +113,10 @@ int http_downloader_multi::resume()
 {
     boost::mutex::scoped_lock lock(mutex);
     trace_stream << "try to put resume\n";
-    if (run_state != runActive) {
+    if (command == commandPause) {
+        trace_stream << "withdraw commandPause\n";
+        command = commandNone;
+    } else if (command != commandCancel && run_state == runPaused) {
         trace_stream << "put commandResume\n";
         command = commandResume;
     }
@@ -167,11 +188,14 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , owner(owner_)
     , total(0)
     , first_open(true)
-    , last_range(false)
     , size_known(false)
     , announced_size(0)
     , range_start(0)
-    , empty_ranges(0)
+    , pacing(http_downloader::reconnect_delay())
+    , reconnect_timer(*service)
+    , reconnect_waiting(false)
+    , attempt_held(false)
+    , validators_kept(false)
     , requested_start(0)
     , ahead_status(ahead_idle)
     , ahead_refused(false)
@@ -183,7 +207,6 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , body_length_known(false)
     , body_length(0)
     , body_received(0)
-    , connection_resumed(false)
     , cancelling(false)
     , poll_timer(*service)
     , stall(*service, http_downloader::stall_limit())
@@ -214,7 +237,6 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
         path = path_;
 
     requested_start = start;
-    connection_resumed = false;
     send_request(*stream, start, end,
                  boost::bind(&downloader_instance_multi::handle_open, shared_from_this(), boost::placeholders::_1));
     if (!stall_watched) {
@@ -246,6 +268,7 @@ void downloader_instance_multi::close_for_cancel()
     cancelling = true;
     boost::system::error_code ignored;
     poll_timer.cancel(ignored);
+    reconnect_timer.cancel(ignored);
     first_stream.shut(ignored);
     second_stream.shut(ignored);
 }
@@ -254,36 +277,41 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
 {
     trace_stream << "handle_open" << ec.value() << "\n";
 
-    // The range after the one that reached the end of the resource: the
-    // data is complete, whatever this reply says.
-    if (last_range) {
-        finish_completed();
-        return;
-    }
     if (cancelling) {
         boost::mutex::scoped_lock lock(owner->mutex);
         finish_cancelled();
+        return;
+    }
+    if (stall_closed) {
+        finish_refused(stall_fault(stall.limit_ms()));
         return;
     }
 
     const http_header_list headers = split_http_headers(stream->reply_headers());
     switch (ec.value()) {
     case 206:
-        if (!accept_body(headers) || !accept_partial(headers))
+        if (!accept_body(headers) || !accept_version(headers) || !accept_partial(headers))
             return;
         break;
     case 0:
         // The server ignored the Range header and sent the whole resource.
-        if (!accept_body(headers) || !accept_whole())
+        if (!accept_body(headers) || !accept_version(headers) || !accept_whole())
             return;
         break;
     case 416:
     case 404:
-        handle_no_more(ec.value(), headers);
+        handle_no_more(ec, headers);
         return;
     default:
         trace_stream << "downloader_instance_multi::handle_open error: " << ec.value() << "\n";
-        finish_error();
+        // Once the download is under way, a server out of reach is asked
+        // again like a connection that dropped; before it, the address may
+        // simply be wrong, and the user hears so at once.
+        if (!first_open && connection_failed(ec)) {
+            drop_connection(drop_reason(ec));
+            return;
+        }
+        finish_refused(request_fault(ec, stream->current_url()));
         return;
     }
     range_start = total;
@@ -318,7 +346,7 @@ void downloader_instance_multi::plan_ahead(bool partial, const http_header_list&
 {
     ahead_next = 0;
     const std::uint64_t chunk = owner->chunk;
-    if (!partial || chunk == 0 || chunk + 1 < min_range_ahead || last_range)
+    if (!partial || chunk == 0 || chunk + 1 < min_range_ahead)
         return;
     // Only an answer that says it holds all that was asked, and that more
     // follows, tells where the next range starts.
@@ -352,7 +380,7 @@ void downloader_instance_multi::handle_ahead_open(urdl::fetch_stream* on, const 
         // The current range is complete already: this is its successor's
         // open, and goes on with the chain.
         awaited = nullptr;
-        if (!cancelling && turned_away(ec)) {
+        if (!cancelling && !stall_closed && turned_away(ec)) {
             refuse_ahead();
             boost::system::error_code ignored;
             stream->shut(ignored);
@@ -386,11 +414,11 @@ bool downloader_instance_multi::take_ahead()
     trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
     std::swap(stream, ahead);
     requested_start = ahead_start;
-    const bool opened = ahead_status == ahead_opened;
     // An answer that sat unread while the current range arrived may have
     // been dropped by the server meanwhile (idle or send time-outs), as a
-    // connection paused too long may: its end is continued in the same way.
-    connection_resumed = opened;
+    // connection paused too long may: its end is a dropped connection like
+    // any other.
+    const bool opened = ahead_status == ahead_opened;
     ahead_status = ahead_idle;
     if (!opened)
         awaited = stream;
@@ -452,6 +480,23 @@ bool downloader_instance_multi::accept_body(const http_header_list& headers)
     return true;
 }
 
+bool downloader_instance_multi::accept_version(const http_header_list& headers)
+{
+    const answer_validators validators = read_validators(headers);
+    if (!validators_kept) {
+        validators_kept = true;
+        first_validators = validators;
+        return true;
+    }
+    // A CDN that failed over, or a name that now leads to another server,
+    // can serve a resource of the same length with other bytes.
+    if (same_version(first_validators, validators))
+        return true;
+    trace_stream << "downloader_instance_multi: the answer is of another version of the resource\n";
+    finish_refused(changed_resource_fault());
+    return false;
+}
+
 bool downloader_instance_multi::accept_partial(const http_header_list& headers)
 {
     whole_resource = false;
@@ -464,7 +509,8 @@ bool downloader_instance_multi::accept_partial(const http_header_list& headers)
         return true;
     case reply_range_header::unreadable:
         trace_stream << "downloader_instance_multi: the Content-Range does not read\n";
-        finish_error();
+        // Said as the library says any other head it cannot read.
+        finish_refused(request_fault(urdl::http::malformed_response_headers, stream->current_url()));
         return false;
     case reply_range_header::readable:
         break;
@@ -473,15 +519,11 @@ bool downloader_instance_multi::accept_partial(const http_header_list& headers)
     // of the file.
     if (!range.satisfied || range.start != requested_start) {
         trace_stream << "downloader_instance_multi: the range does not start at " << requested_start << "\n";
-        finish_error();
+        finish_refused(unasked_range_fault());
         return false;
     }
-    if (range.total_known) {
-        if (!learn_size(range.total))
-            return false;
-        if (range.end == range.total - 1)
-            last_range = true;
-    }
+    if (range.total_known && !learn_size(range.total))
+        return false;
     const std::uint64_t range_length = range.end - range.start + 1;
     if (!body_length_known || range_length < body_length)
         body_length = range_length;
@@ -506,7 +548,7 @@ bool downloader_instance_multi::learn_size(std::uint64_t size)
         // continue the ones written.
         trace_stream << "downloader_instance_multi: the size changed from " << announced_size << " to " << size
                      << "\n";
-        finish_error();
+        finish_refused(changed_resource_fault());
         return false;
     }
     size_known = true;
@@ -517,29 +559,40 @@ bool downloader_instance_multi::learn_size(std::uint64_t size)
     return true;
 }
 
-void downloader_instance_multi::handle_no_more(int status, const http_header_list& headers)
+void downloader_instance_multi::handle_no_more(const boost::system::error_code& ec, const http_header_list& headers)
 {
     // A 416 names the size it could not serve a range of as "bytes */size".
+    const int status = ec.value();
     reply_range range;
     const bool size_told = status == 416 && find_reply_range(headers, range) == reply_range_header::readable
         && !range.satisfied;
 
     if (first_open) {
-        // Before any byte: only a resource that is empty ends here; any
-        // other refusal of the first range is a failure, as it is for a
-        // single request.
+        // Before any byte a refusal of the first range is a failure, as it
+        // is for a single request; so is a resource that is empty, which is
+        // never the video a person asked for.
+        trace_stream << "downloader_instance_multi: the first range was refused: " << status << "\n";
         if (size_told && range.total == 0) {
             learn_size(0);
-            finish_completed();
+            finish_refused(empty_file_fault());
             return;
         }
-        trace_stream << "downloader_instance_multi: the first range was refused: " << status << "\n";
-        finish_error();
+        finish_refused(request_fault(ec, stream->current_url()));
         return;
     }
+    // The end a 416 tells is that of the version it speaks for.
+    if (status == 416 && !accept_version(headers))
+        return;
     if (size_told && !learn_size(range.total))
         return;
-    finish_at_end_of_resource();
+    // Before the size the answers announced, it is no end but a refusal
+    // of bytes the file still lacks.
+    if (size_known && total != announced_size) {
+        trace_stream << "downloader_instance_multi: no more before the announced size\n";
+        finish_refused(request_fault(ec, stream->current_url()));
+        return;
+    }
+    finish_completed();
 }
 
 void downloader_instance_multi::handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes)
@@ -567,7 +620,11 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
             report(http_downloader::stateResumed);
         }
         // Going on may end the reply, and its end may need the mutex.
-        connection_resumed = true;
+        if (attempt_held) {
+            attempt_held = false;
+            open_next_range();
+            return;
+        }
         continue_reading();
         return;
     }
@@ -576,14 +633,14 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         if (cancelling) {
             boost::mutex::scoped_lock lock(owner->mutex);
             finish_cancelled();
-        } else if (connection_resumed && !stall_closed) {
-            handle_resumed_end(ec);
+        } else if (stall_closed) {
+            finish_refused(stall_fault(stall.limit_ms()));
         } else if (ec == boost::asio::error::eof) {
             end_of_body();
         } else {
             trace_stream << "ERROR: \n";
             trace_stream << "downloader_instance_multi::handle_read error: " << ec.value() << "\n";
-            finish_error();
+            drop_connection(drop_reason(ec));
         }
         return;
     }
@@ -625,22 +682,6 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
     continue_reading();
 }
 
-void downloader_instance_multi::handle_resumed_end(const boost::system::error_code& ec)
-{
-    // A 206 cut short is continued anyway. A 200 (whole resource) that has
-    // not delivered its announced length, or any connection found reset,
-    // is continued in the same way: the next range starts at the bytes
-    // written, so nothing is lost or doubled.
-    const bool cut = ec != boost::asio::error::eof || (whole_resource && body_length_known && !reply_complete());
-    if (cut) {
-        trace_stream << "downloader_instance_multi: the connection did not outlast its wait: " << ec.value()
-                     << "\n";
-        whole_resource = false;
-        skip = 0;
-    }
-    end_of_body();
-}
-
 bool downloader_instance_multi::write_data(std::size_t bytes)
 {
     trace_stream << "NORMAL: " << bytes << "\n";
@@ -673,6 +714,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
         }
     }
     total += size;
+    pacing.note_progress();
 
     trace_stream << "[send progressNotify] ...\n";
     notify_listener(owner->on_progress, total);
@@ -682,26 +724,6 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
 
 void downloader_instance_multi::end_of_body()
 {
-    if (whole_resource) {
-        end_of_whole_resource();
-        return;
-    }
-
-    if (total == range_start) {
-        if (++empty_ranges > max_empty_ranges) {
-            trace_stream << "downloader_instance_multi: ranges keep arriving empty\n";
-            finish_error();
-            return;
-        }
-    } else {
-        empty_ranges = 0;
-    }
-    // A last range whose connection closed early still misses bytes: the
-    // next request continues it like any other short range, instead of
-    // taking the file as complete.
-    if (last_range && size_known && total < announced_size)
-        last_range = false;
-
     // A failed close of a finished connection loses nothing: the range has
     // been read to its end, and the next request uses a new connection.
     boost::system::error_code ec;
@@ -709,11 +731,103 @@ void downloader_instance_multi::end_of_body()
     if (ec)
         trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
 
+    if (body_length_known && body_received < body_length) {
+        trace_stream << "downloader_instance_multi: the answer ended after " << body_received << " of "
+                     << body_length << " bytes\n";
+        drop_connection(cut_short());
+        return;
+    }
+    if (whole_resource) {
+        end_of_whole_resource();
+        return;
+    }
+    if (total == range_start) {
+        // Nothing said how long it was to be, and nothing came: an attempt
+        // that brought nothing, however the server meant it.
+        trace_stream << "downloader_instance_multi: the range arrived empty\n";
+        drop_connection(total == 0 ? empty_file_fault() : cut_short());
+        return;
+    }
+    // All the answers announced is written: a request past it would only
+    // wait a round trip for its 416.
+    if (size_known && total >= announced_size) {
+        finish_completed();
+        return;
+    }
+
     ahead_next = 0;
     if (take_ahead())
         return;
     discard_ahead();
     open_next_range();
+}
+
+void downloader_instance_multi::drop_connection(const std::string& reason)
+{
+    discard_ahead();
+    ahead_next = 0;
+    boost::system::error_code ignored;
+    stream->shut(ignored);
+    // The next answer tells afresh whether it carries the whole resource.
+    whole_resource = false;
+    skip = 0;
+    if (!pacing.may_try_again()) {
+        trace_stream << "downloader_instance_multi: " << pacing.fruitless_attempts()
+                     << " attempts in a row brought nothing: " << reason << "\n";
+        finish_refused(reason);
+        return;
+    }
+    // Asked again at once, a server that cuts every answer short (or a
+    // network that is gone) would be asked dozens of times in a moment;
+    // the pause gives a network that comes back the time to.
+    const long delay_ms = pacing.next_attempt();
+    trace_stream << "downloader_instance_multi: the connection dropped (" << reason << "); asking again from "
+                 << total << " in " << delay_ms << " ms\n";
+    reconnect_waiting = true;
+    reconnect_timer.expires_from_now(boost::posix_time::milliseconds(delay_ms));
+    reconnect_timer.async_wait(boost::bind(&downloader_instance_multi::handle_reconnect_wait, shared_from_this(),
+                                           boost::placeholders::_1));
+}
+
+void downloader_instance_multi::handle_reconnect_wait(const boost::system::error_code& ec)
+{
+    reconnect_waiting = false;
+    {
+        boost::mutex::scoped_lock lock(owner->mutex);
+        if (cancelling || ec || owner->command == commandCancel) {
+            trace_stream << "cancel\n";
+            finish_cancelled();
+            return;
+        }
+        if (owner->command == commandPause) {
+            // No data will come to take it with: it is taken here, and the
+            // attempt waits for the resume.
+            owner->run_state = runPaused;
+            owner->command = commandNone;
+            report(http_downloader::statePaused);
+            trace_stream << "state paused\n";
+            attempt_held = true;
+            start_poll();
+            return;
+        }
+    }
+    open_next_range();
+}
+
+std::string downloader_instance_multi::cut_short() const
+{
+    return cut_short_fault(total, size_known, announced_size);
+}
+
+std::string downloader_instance_multi::drop_reason(const boost::system::error_code& ec) const
+{
+    // A connection that simply ended says nothing of its own ("End of
+    // file"), so the user learns how far the download came; a reset and
+    // its like are told in the system's own words ("Connection reset by
+    // peer"), which say more than a byte count.
+    if (ec == boost::asio::error::eof)
+        return cut_short();
+    return request_fault(ec, stream->current_url());
 }
 
 void downloader_instance_multi::open_next_range()
@@ -762,32 +876,18 @@ void downloader_instance_multi::start_poll()
 
 void downloader_instance_multi::end_of_whole_resource()
 {
-    if (skip > 0) {
-        // The whole resource is shorter than what was already written.
-        trace_stream << "downloader_instance_multi: whole resource ended before the written bytes\n";
-        finish_error();
-        return;
-    }
-    if (body_length_known && body_received < body_length) {
-        trace_stream << "downloader_instance_multi: body ended before its Content-Length\n";
-        finish_error();
+    // A whole resource shorter than what was already written, or longer
+    // than the size the chain learnt, is not the one the file holds.
+    if (skip > 0 || (size_known && total > announced_size)) {
+        trace_stream << "downloader_instance_multi: whole resource of another size\n";
+        finish_refused(changed_resource_fault());
         return;
     }
     // A body without a length of its own is held to the size the chain
-    // learnt from its earlier ranges.
-    if (size_known && total != announced_size) {
-        trace_stream << "downloader_instance_multi: whole resource ended away from the announced size\n";
-        finish_error();
-        return;
-    }
-    finish_completed();
-}
-
-void downloader_instance_multi::finish_at_end_of_resource()
-{
-    if (size_known && total != announced_size) {
-        trace_stream << "downloader_instance_multi: the resource ended away from its announced size\n";
-        finish_error();
+    // learnt from its earlier ranges: ending before it, it was cut short.
+    if (size_known && total < announced_size) {
+        trace_stream << "downloader_instance_multi: whole resource ended before the announced size\n";
+        drop_connection(cut_short());
         return;
     }
     finish_completed();
@@ -822,9 +922,23 @@ void downloader_instance_multi::finish_file_error(const boost::system::error_cod
 void downloader_instance_multi::finish_completed()
 {
     discard_ahead();
-    const boost::system::error_code not_closed = file.close();
-    if (not_closed) {
-        finish_file_error(not_closed);
+    if (total == 0) {
+        trace_stream << "downloader_instance_multi: the download ended without a byte\n";
+        finish_refused(empty_file_fault());
+        return;
+    }
+    // Said to be saved only once it is: on the device (a stick pulled out
+    // before the kernel wrote it back fails here), and under the name the
+    // user will look for it by.
+    bool moved = false;
+    const boost::system::error_code not_saved = file.close_complete(moved);
+    if (not_saved) {
+        finish_file_error(not_saved);
+        return;
+    }
+    if (moved) {
+        trace_stream << "downloader_instance_multi: the file's name no longer leads to it\n";
+        finish_refused(moved_file_fault());
         return;
     }
     report(http_downloader::stateCompleted);
@@ -844,7 +958,7 @@ void downloader_instance_multi::check_stall()
         return;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
-        if (owner->run_state == runPaused)
+        if (owner->run_state == runPaused || reconnect_waiting)
             stall.note_activity();
     }
     if (!stall.stalled()) {

@@ -3,18 +3,25 @@
 // HTTP range requests, each on a new connection, all of them (and those of
 // every other ranged transfer) served by the process-wide I/O thread.
 //
-// Each request starts at the bytes written so far, so a range cut short is
-// simply continued, and so is one whose connection did not outlast a pause.
-// The file is complete only once those bytes reach the size a Content-Range
-// announced (or, without one, when the server says there is no more with
-// 416 or 404); a server that keeps sending empty ranges, or a 200 body
-// shorter than its Content-Length, fails the transfer instead.
+// Each request starts at the bytes written so far. The file is complete
+// once those bytes reach the size the answers announced (or, without one,
+// when the server says there is no more with 416 or 404); nothing is asked
+// for past that size. It is then flushed to the device, and its name must
+// still lead to it; a download that brought no byte is an empty file, never
+// a finished one.
+//
+// A connection that ends before its answer does (closed early, reset, an
+// answer that keeps arriving empty) is asked again from the bytes written,
+// after a pause that grows with each attempt in a row that brings nothing;
+// after a few such attempts the transfer fails with the reason of the last.
 //
 // Every answer is checked against what was asked before a byte of it is
 // written: a web page or an encoded body in place of the video, a range
-// that starts elsewhere, a total that differs from the one learnt, and a
-// first range the server refuses all fail the transfer. No answer is
-// written past the length it announced.
+// that starts elsewhere, a total that differs from the one learnt, another
+// version of the video (its ETag or Last-Modified differs from the first
+// answer's), and a first range the server refuses all fail the transfer.
+// No answer is written past the length it announced. Every failure leaves
+// its reason: the file's system error, or a sentence (reply_fault.hpp).
 //
 // While a range's body arrives, the request for the next range is already
 // sent on a second connection, so that the server never idles between
@@ -36,9 +43,11 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "http/answer_validators.hpp"
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/output_file.hpp"
+#include "http/reconnect_pacing.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
 #include "urdl/http_header_list.hpp"
@@ -63,6 +72,10 @@ public:
     // Cancels and waits until the transfer has stopped.
     ~http_downloader_multi() override;
 
+    // The last command given wins: a pause given while a resume has not
+    // been taken yet withdraws that resume (the transfer stays paused), and
+    // a resume given while a pause has not been taken yet withdraws that
+    // pause; neither is then reported. A cancel is never overwritten.
     int pause() override;
     int resume() override;
 
@@ -125,7 +138,7 @@ public:
 
     // The stall watch found no sign of life for its limit: closes the
     // connection, and the pending open or read fails the transfer. A paused
-    // transfer is not stalled.
+    // transfer, or one waiting to ask again, is not stalled.
     void check_stall();
 
 private:
@@ -157,6 +170,9 @@ private:
     // The checks of an answer, before anything of it is written; each
     // reports the failure itself and returns false when it refuses.
     bool accept_body(const http_header_list& headers);
+    // The first answer's validators are kept; every later answer must
+    // carry the same version.
+    bool accept_version(const http_header_list& headers);
     bool accept_partial(const http_header_list& headers);
     bool accept_whole();
     // Remembers the size of the resource an answer announced; false, the
@@ -164,10 +180,7 @@ private:
     // announced.
     bool learn_size(std::uint64_t size);
     // A 416 or 404: the end of the chain, or its failure.
-    void handle_no_more(int status, const http_header_list& headers);
-    // The read that has ended the connection, from a connection that sat
-    // unread: it may not have outlasted the wait.
-    void handle_resumed_end(const boost::system::error_code& ec);
+    void handle_no_more(const boost::system::error_code& ec, const http_header_list& headers);
 
     void start_read();
     // Reads on, unless the answer has delivered all it announced.
@@ -176,16 +189,26 @@ private:
     void start_poll();
     bool write_data(std::size_t bytes); // false: a write failed, reported
     void end_of_body();
+    // The connection ended before its answer did, or could not be made
+    // again: unless the attempts in a row that brought nothing are used up,
+    // the rest is asked for from the bytes written after the pacing's pause
+    // (`reason` is then the failure's, should that attempt be the last).
+    void drop_connection(const std::string& reason);
+    void handle_reconnect_wait(const boost::system::error_code& ec);
+    // How far an answer that ended early came, as the user is told it.
+    std::string cut_short() const;
+    // Why a connection failed or ended early, as the user is told it.
+    std::string drop_reason(const boost::system::error_code& ec) const;
     // Asks for the range that starts at the bytes written, on `stream`.
     void open_next_range();
     // The body of a 200 reply ended: the transfer ends with it.
     void end_of_whole_resource();
 
     // The end of the transfer, each reported once and starting nothing more.
+    // Complete only with bytes written, on the device and under the name
+    // that was opened.
     void finish_completed();
-    // A 416 or 404 says there is nothing more; that is the end only when no
-    // announced size is still missing bytes.
-    void finish_at_end_of_resource();
+    // Without a reason of its own: only through the two below.
     void finish_error();
     // The answer is not the video: the sentence is kept for the owner.
     void finish_refused(const std::string& sentence);
@@ -212,17 +235,26 @@ private:
     char buffer[1024 * 1024];
     urdl::url_parts url;
     std::string cookies;
-    bool last_range;
 
     // The size of the resource as a Content-Range announced it, when one
     // did: the transfer is complete only once that many bytes are written.
     bool size_known;
     std::uint64_t announced_size;
-    // Bytes written when the current range was opened, and how many ranges
-    // in a row have ended without adding a byte: a server that answers
-    // every range with an empty body must not be asked again for ever.
+    // Bytes written when the current range was opened: a range that ends
+    // without adding a byte counts as an attempt that brought nothing.
     std::uint64_t range_start;
-    unsigned empty_ranges;
+
+    // The attempts after a dropped connection, and the wait before the
+    // next one. While it runs, no stream is in use.
+    reconnect_pacing pacing;
+    boost::asio::deadline_timer reconnect_timer;
+    bool reconnect_waiting;
+    // A pause taken at the end of that wait: the resume makes the attempt.
+    bool attempt_held;
+
+    // The validators of the first answer accepted, once there is one.
+    bool validators_kept;
+    answer_validators first_validators;
 
     // The start of the range the current request asked for.
     std::uint64_t requested_start;
@@ -262,18 +294,15 @@ private:
     bool body_length_known;
     std::uint64_t body_length;
     std::uint64_t body_received;
-    // Set when the current range is read from a connection that sat unread
-    // (through a pause, or opened ahead while the range before arrived);
-    // the server may have closed or reset it meanwhile.
-    bool connection_resumed;
     // Set once a cancel has closed the connection.
     bool cancelling;
     boost::asio::deadline_timer poll_timer;
     // One watch for the whole chain of ranges, started with the first.
     stall_watch stall;
     bool stall_watched;
-    // Set once the watch has closed a stalled connection: the read that
-    // fails then fails the transfer, resumed connection or not.
+    // Set once the watch has closed a stalled connection: the open or read
+    // that fails then fails the transfer with the stall's reason, and is
+    // not asked again as a dropped connection would be.
     bool stall_closed;
 };
 

@@ -175,5 +175,10 @@ std::string moved_file_fault()
     return "The file was moved or deleted while it was being written";
 }
 
+std::string unasked_range_fault()
+{
+    return "The server sent another part of the video than the one asked for";
+}
+
 } // namespace downloader
 } // namespace kestrel

@@ -55,5 +55,9 @@ std::string changed_resource_fault();
 // a download the file's name no longer leads to the file written.
 std::string moved_file_fault();
 
+// "The server sent another part of the video than the one asked for": an
+// answer to a range request whose bytes start elsewhere.
+std::string unasked_range_fault();
+
 } // namespace downloader
 } // namespace kestrel

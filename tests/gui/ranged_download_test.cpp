@@ -1,29 +1,39 @@
 // Streams that go by ranges (a YouTube video of known duration), through
-// the real program offscreen: a server that refuses the first range, sends
-// a web page or answers another range than the one asked for ends the
-// download with the error, never on the summary with a file that is not
-// the video; a connection dropped while the download is paused is
-// continued at Resume; a host that takes one connection at a time still
-// gives the whole stream.
+// the real program offscreen. A connection that drops is continued (also
+// one dropped while the download is paused) and the download completes; a
+// host that takes one connection at a time still gives the whole stream.
+// What cannot be got past ends with the error box, whose second line says
+// why (a status, a connection that keeps failing, a name not found, an
+// https address, a server fallen silent, another version of the video on
+// the server, an answer that is not the video, an empty file, a file moved,
+// deleted or not taken by its device), never on the summary with a file
+// that is not the video.
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
+#include "http/http_downloader.hpp"
+#include "http/output_file.hpp"
 #include "media/media_downloader.hpp"
 #include "media/media_info_handle.hpp"
 #include "media/media_url_handle.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
 #include "support/services/service_test_support.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "support/test_files.hpp"
 
 using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
 using kestrel::downloader::media_downloader;
 
 namespace {
@@ -32,14 +42,67 @@ const QString kDownloadError = QStringLiteral("Error occurred during video file 
 
 // The stream the test servers hold. With the check's length and a
 // duration of 100 s the program asks for ranges of 2801 bytes.
+const std::size_t stream_size = 8000;
+
 const std::string& stream()
 {
-    static const std::string bytes = random_bytes(8000, 71);
+    static const std::string bytes = random_bytes(stream_size, 71);
     return bytes;
+}
+
+std::string right_answer(const range_request& r)
+{
+    return range_reply(stream(), r);
+}
+
+// What a test server does with one request; `clip` is the path of the
+// file the download writes.
+using script = std::function<void(const range_request& r, loopback_connection& c, const std::string& clip)>;
+
+// A server that answers with a script, request by request.
+class scripted_server {
+public:
+    scripted_server(script reply, const std::string& clip)
+        : server_([this, reply, clip](loopback_connection& c) { reply(read_range_request(c, requests_++), c, clip); })
+    {
+    }
+    std::string url() const { return server_.url("/videoplayback"); }
+    std::vector<std::string> ranges() const { return request_ranges(server_); }
+
+private:
+    std::atomic<std::size_t> requests_{0};
+    // Last, so its threads are joined before the rest goes.
+    loopback_server server_;
+};
+
+// Sends the head of `answer` and `body_bytes` of its body, then closes or
+// resets the connection.
+void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes, bool reset = false)
+{
+    c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + body_bytes));
+    if (reset)
+        c.reset();
+    else
+        c.close();
 }
 
 class RangedDownloadTest : public TidemarkFixture {
 protected:
+    void SetUp() override
+    {
+        TidemarkFixture::SetUp();
+        // The attempts after a drop are not what these tests wait for.
+        http_downloader::set_reconnect_delay(10);
+    }
+
+    void TearDown() override
+    {
+        TidemarkFixture::TearDown();
+        http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
+        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
+        kestrel::downloader::output_file_testing::set_sync_call(nullptr);
+    }
+
     // Offers the MP4 stream at `url`, of this length by the check, as a
     // YouTube video of 100 s, and picks it from the devices' menu.
     void choose_stream(const std::string& url, std::uint64_t length)
@@ -54,7 +117,27 @@ protected:
         ASSERT_TRUE(choose_entry(false, 100, folder.path()));
     }
 
-    bool clip_exists() const { return std::filesystem::exists(folder.file("clip.mp4")); }
+    std::string clip() const { return folder.file("clip.mp4"); }
+
+    // The windows have taken the error, and the program is back on page 1
+    // with one box whose second line is `reason`.
+    void expect_error_box(const std::string& reason)
+    {
+        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
+        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
+        EXPECT_EQ(main->GetShownPage(), 1);
+        ASSERT_EQ(boxes.size(), 1u) << box_texts();
+        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromStdString(reason));
+        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
+    }
+
+    void expect_complete(const std::string& content)
+    {
+        ASSERT_TRUE(wait_for_page(3)) << box_texts();
+        EXPECT_TRUE(boxes.empty()) << box_texts();
+        EXPECT_EQ(main->GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
+        EXPECT_TRUE(read_file(clip()) == content) << "clip.mp4 is not the stream";
+    }
 
     // The stream's own address names the service: the loopback server
     // passes for YouTube, so the download goes by ranges.
@@ -64,14 +147,15 @@ protected:
 
 struct outcome_case {
     const char* name;
-    range_answer_server::answer reply;
-    std::uint64_t checked_length;  // the length the check announced
-    bool completes;
-    // Bytes of stream() clip.mp4 holds; -1: no file (a failed download
-    // that wrote nothing leaves none).
-    long file;
-    // The error box's second line; empty when it has none.
-    const char* reason = "";
+    script reply;
+    std::uint64_t checked_length; // the length the check announced
+    // The error box's second line; empty: the download completes.
+    std::string reason;
+    // Bytes of the stream clip.mp4 holds after an error; -1: no file (a
+    // failed download that wrote nothing leaves none).
+    long kept = -1;
+    // The device fails to take the data at the end.
+    bool device_fails = false;
 };
 
 void PrintTo(const outcome_case& c, std::ostream* out)
@@ -79,26 +163,100 @@ void PrintTo(const outcome_case& c, std::ostream* out)
     *out << c.name;
 }
 
-range_answer_server::answer always(const std::string& bytes)
+// Request 0 gets the right answer, every later one `later`.
+script right_first(script later)
 {
-    return [bytes](const range_request&) { return bytes; };
+    return [later](const range_request& r, loopback_connection& c, const std::string& clip) {
+        if (r.n == 0)
+            c.send(right_answer(r));
+        else
+            later(r, c, clip);
+    };
+}
+
+script always(const std::string& bytes)
+{
+    return [bytes](const range_request&, loopback_connection& c, const std::string&) { c.send(bytes); };
+}
+
+// Request 1 is cut after 1000 bytes of its body, the others are right.
+script cut_second(bool reset)
+{
+    return [reset](const range_request& r, loopback_connection& c, const std::string&) {
+        if (r.n == 1)
+            send_cut(c, right_answer(r), 1000, reset);
+        else
+            c.send(right_answer(r));
+    };
 }
 
 const outcome_case outcome_cases[] = {
-    {"FirstRangeNotFound", always(http_reply(404, "Not Found", {{"Content-Length", "0"}})), 8000, false, -1},
+    // A connection dropped in the middle of a range: the download goes on
+    // from the bytes on disk.
+    {"ClosedOnceCompletes", cut_second(false), stream_size, ""},
+    {"ResetOnceCompletes", cut_second(true), stream_size, ""},
+    // ... unless every attempt brings nothing.
+    {"EveryAttemptCutShort",
+     right_first([](const range_request& r, loopback_connection& c, const std::string&) {
+         send_cut(c, right_answer(r), 0);
+     }),
+     stream_size, "The server stopped sending after 2801 of 8000 bytes", 2801},
+    {"EveryAttemptReset", right_first([](const range_request&, loopback_connection& c, const std::string&) { c.reset(); }),
+     stream_size, "Connection reset by peer", 2801},
+    // Another server (a CDN that failed over) with other bytes of the same
+    // length and another ETag: nothing of it is added to the first's.
+    {"AnotherVersionOnTheServer",
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         c.send(r.n == 0 ? range_reply(stream(), r, {{"ETag", "\"first\""}})
+                         : range_reply(random_bytes(stream_size, 74), r, {{"ETag", "\"second\""}}));
+     },
+     stream_size, "The video changed on the server during the download", 2801},
+    // The check announced 64 KiB; the stream is empty.
+    {"EmptyStream", always(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "0"}})), 65536,
+     "The server sent an empty file", 0},
+    {"Forbidden", always(http_reply(403, "Forbidden", {{"Content-Length", "0"}})), stream_size,
+     "The server answered 403 Forbidden"},
+    {"LaterRangeUnavailable", right_first([](const range_request&, loopback_connection& c, const std::string&) {
+         c.send(http_reply(503, "Busy", {{"Content-Length", "0"}}));
+     }),
+     stream_size, "The server answered 503 Service Unavailable", 2801},
+    {"RedirectToHttps", always(http_reply(302, "Found", {{"Location", "https://127.0.0.1/videoplayback"}})),
+     stream_size, "The server sent the video to a secure (https) address"},
+    {"FirstRangeNotFound", always(http_reply(404, "Not Found", {{"Content-Length", "0"}})), stream_size,
+     "The server answered 404 Not Found"},
     {"FirstRangeUnsatisfiableOfAResource",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */5242883"}})), 5242883, false, -1},
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */5242883"}})), 5242883,
+     "The server answered 416 Range Not Satisfiable"},
     {"FirstRangeUnsatisfiableOfAnEmptyResource",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), 0, true, 0},
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), 0,
+     "The server sent an empty file"},
     {"WebPage",
      always(http_reply(200, "OK", {{"Content-Type", "text/html; charset=utf-8"}}, "<html>Sign in first</html>")),
-     8000, false, -1, "The server sent a web page instead of the video"},
+     stream_size, "The server sent a web page instead of the video"},
     // The second range, asked from byte 2801, answered from byte 0.
     {"RangeFromAnotherStart",
-     [](const range_request& r) {
-         return range_reply(stream(), r.n == 1 ? range_request{r.n, 0, r.last - r.first} : r);
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         c.send(range_reply(stream(), r.n == 1 ? range_request{r.n, 0, r.last - r.first} : r));
      },
-     8000, false, 2801},
+     stream_size, "The server sent another part of the video than the one asked for", 2801},
+    // The file, or its folder, is gone by the end: the bytes went to a file
+    // nothing names any more.
+    {"FileDeletedMeanwhile",
+     right_first([](const range_request& r, loopback_connection& c, const std::string& clip) {
+         std::filesystem::remove(clip);
+         c.send(right_answer(r));
+     }),
+     stream_size, "The file was moved or deleted while it was being written"},
+    {"FolderDeletedMeanwhile",
+     right_first([](const range_request& r, loopback_connection& c, const std::string& clip) {
+         std::filesystem::remove_all(std::filesystem::path(clip).parent_path());
+         c.send(right_answer(r));
+     }),
+     stream_size, "The file was moved or deleted while it was being written"},
+    // A stick pulled out just before the end: the data never reaches it.
+    {"DeviceFailsToTakeTheData", [](const range_request& r, loopback_connection& c,
+                                    const std::string&) { c.send(right_answer(r)); },
+     stream_size, "Input/output error", static_cast<long>(stream_size), true},
 };
 
 class RangedDownloadOutcome : public RangedDownloadTest, public ::testing::WithParamInterface<outcome_case> {};
@@ -106,29 +264,25 @@ class RangedDownloadOutcome : public RangedDownloadTest, public ::testing::WithP
 TEST_P(RangedDownloadOutcome, IsWhatTheUserSees)
 {
     const outcome_case& c = GetParam();
-    range_answer_server server(c.reply);
+    if (c.device_fails)
+        kestrel::downloader::output_file_testing::set_sync_call([](int) {
+            errno = EIO;
+            return -1;
+        });
+    scripted_server server(c.reply, clip());
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), c.checked_length));
 
-    if (c.completes) {
-        ASSERT_TRUE(wait_for_page(3)) << box_texts();
-        EXPECT_TRUE(boxes.empty()) << box_texts();
-        EXPECT_EQ(main->GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
+    if (c.reason.empty()) {
+        expect_complete(stream());
     } else {
-        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
-        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
-        EXPECT_EQ(main->GetShownPage(), 1);
-        ASSERT_EQ(boxes.size(), 1u) << box_texts();
-        // The first line says what failed, a second one why, when the
-        // program knows.
-        const QString reason = QString::fromUtf8(c.reason);
-        EXPECT_EQ(boxes[0].text, reason.isEmpty() ? kDownloadError : kDownloadError + QLatin1Char('\n') + reason);
-        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
-    }
-    if (c.file < 0) {
-        EXPECT_FALSE(clip_exists());
-    } else {
-        EXPECT_EQ(read_file(folder.file("clip.mp4")), stream().substr(0, static_cast<std::size_t>(c.file)));
+        expect_error_box(c.reason);
+        if (c.kept < 0) {
+            EXPECT_FALSE(std::filesystem::exists(clip()));
+        } else {
+            EXPECT_TRUE(read_file(clip()) == stream().substr(0, static_cast<std::size_t>(c.kept)))
+                << "clip.mp4 does not hold the first " << c.kept << " bytes of the stream";
+        }
     }
     // The download went by ranges.
     ASSERT_FALSE(server.ranges().empty());
@@ -139,6 +293,49 @@ INSTANTIATE_TEST_SUITE_P(Answers, RangedDownloadOutcome, ::testing::ValuesIn(out
                          [](const ::testing::TestParamInfo<outcome_case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A server that stops sending without closing: after the stall limit the
+// download ends, saying so, and what came stays on disk.
+TEST_F(RangedDownloadTest, AServerFallenSilentSaysForHowLong)
+{
+    http_downloader::set_stall_limit(1000);
+    scripted_server server(
+        [](const range_request& r, loopback_connection& c, const std::string&) {
+            const std::string answer = right_answer(r);
+            c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
+            c.stall(std::chrono::seconds(60));
+        },
+        clip());
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), stream_size));
+    expect_error_box("The server sent nothing for 1 s");
+    EXPECT_TRUE(read_file(clip()) == stream().substr(0, 1000));
+    EXPECT_EQ(server.ranges().size(), 1u);
+}
+
+// Failures to reach the stream's host at all.
+TEST_F(RangedDownloadTest, AHostThatRefusesSaysSo)
+{
+    std::unique_ptr<loopback_server> gone(new loopback_server([](loopback_connection&) {}));
+    const std::string url = gone->url("/videoplayback");
+    gone.reset();
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(url, stream_size));
+    expect_error_box("Connection refused");
+    EXPECT_FALSE(std::filesystem::exists(clip()));
+}
+
+TEST_F(RangedDownloadTest, ANameNotFoundIsNamed)
+{
+    slow_name_lookup lookups;
+    lookups.open();
+    const std::string host = slow_name_lookup::missing_host();
+    host_override youtube_there{kd::service_hosts::youtube, host};
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream("http://" + host + "/videoplayback", stream_size));
+    expect_error_box("The name \"" + host + "\" could not be found");
+    EXPECT_FALSE(std::filesystem::exists(clip()));
+}
 
 // The server resets the connection of a paused download, as servers do
 // with connections nobody reads for a while: Resume goes on from the
@@ -183,10 +380,7 @@ TEST_F(RangedDownloadTest, ResumeAfterTheServerResetTheIdleConnectionCompletes)
     ASSERT_EQ(was_reset.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     pause.click();
 
-    ASSERT_TRUE(wait_for_page(3)) << box_texts();
-    EXPECT_TRUE(boxes.empty()) << box_texts();
-    EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
-    EXPECT_EQ(read_file(folder.file("clip.mp4")), stream());
+    expect_complete(stream());
 }
 
 // Hosts that limit each client to one connection at a time refuse the
@@ -219,13 +413,10 @@ TEST_F(RangedDownloadTest, AHostThatTakesOneConnectionAtATimeStillGivesTheWholeS
         busy = false;
         conn.send(reply.substr(reply.size() - 1));
     });
-    CTidemarkDlg& dlg = open_main();
+    open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url("/videoplayback"), long_stream.size()));
 
-    ASSERT_TRUE(wait_for_page(3)) << box_texts();
-    EXPECT_TRUE(boxes.empty()) << box_texts();
-    EXPECT_EQ(dlg.GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
-    EXPECT_TRUE(read_file(folder.file("clip.mp4")) == long_stream);
+    expect_complete(long_stream);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "http/http_downloader.hpp"
 #include "support/loopback_server.hpp"
 #include "support/private_mounts.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -83,6 +84,8 @@ TEST_P(FileFailureReason, IsKeptWithTheError)
     else if (c.where == place::missing_folder)
         path = folder.file("missing/out");
 
+    // The broken connection is asked again a few times before the end.
+    reconnect_delay_for_test short_pause;
     state_log log;
     const std::string url = c.where == place::broken_connection ? breaking_server.url("/v") : server.url();
     auto transfer = start_transfer(kind, url, path, log);

@@ -20,6 +20,7 @@
 #include "http/reply_fault.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -39,9 +40,12 @@ const std::string& resource()
     return bytes;
 }
 
+const char version_tag[] = "\"v1\"";
+
+// With the version's ETag.
 std::string right_answer(const range_request& r)
 {
-    return range_reply(resource(), r);
+    return range_reply(resource(), r, {{"ETag", version_tag}});
 }
 
 // A server whose first answer sends its head and half its body, and then
@@ -125,8 +129,7 @@ TEST(RangeAhead, NextRangeIsAskedForBeforeTheCurrentBodyEnds)
     EXPECT_EQ(3u, log.count(http_downloader::stateDownloading));
     EXPECT_EQ(resource(), read_file(path));
     EXPECT_FALSE(log.progress_went_back());
-    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=200000-299999",
-                                        "bytes=300000-399999"}),
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=200000-299999"}),
               server.ranges());
 }
 
@@ -154,14 +157,23 @@ std::string partial(std::size_t first, std::size_t last, std::size_t total, cons
 }
 
 const wrong_case wrong_cases[] = {
-    {"StartsElsewhere", partial(0, chunk, resource_size, resource().substr(0, range_size)), ""},
-    {"OtherTotal", partial(range_size, 2 * range_size - 1, 400000, random_bytes(range_size, 72)), ""},
+    {"StartsElsewhere", partial(0, chunk, resource_size, resource().substr(0, range_size)),
+     kestrel::downloader::unasked_range_fault()},
+    {"OtherTotal", partial(range_size, 2 * range_size - 1, 400000, random_bytes(range_size, 72)),
+     kestrel::downloader::changed_resource_fault()},
     {"WebPage",
      http_reply(200, "OK", {{"Content-Type", "text/html"}, {"Content-Length", "18"}}, "<html>Error</html>"),
      kestrel::downloader::web_page_fault()},
-    {"NotFoundBeforeTheEnd", http_reply(404, "Not Found", {{"Content-Length", "0"}}), ""},
+    {"NotFoundBeforeTheEnd", http_reply(404, "Not Found", {{"Content-Length", "0"}}),
+     "The server answered 404 Not Found"},
     {"UnsatisfiableBeforeTheEnd",
-     http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */300000"}}), ""},
+     http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */300000"}}),
+     "The server answered 416 Range Not Satisfiable"},
+    {"AnotherVersion",
+     http_reply(206, "Partial Content",
+                {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 100000-199999/300000"}, {"ETag", "\"v2\""}},
+                random_bytes(range_size, 73)),
+     kestrel::downloader::changed_resource_fault()},
 };
 
 class WrongAheadAnswer : public ::testing::TestWithParam<wrong_case> {};
@@ -295,7 +307,7 @@ TEST_P(BusyServer, TheRangeTurnedAwayIsAskedForAgainAlone)
     EXPECT_FALSE(log.progress_went_back());
     // After the refusal, one after the other.
     EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=100000-199999",
-                                        "bytes=200000-299999", "bytes=300000-399999"}),
+                                        "bytes=200000-299999"}),
               server.ranges());
 }
 
@@ -306,7 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusyServer, ::testing::ValuesIn(busy_cases),
 // send time-out) and the first range still arrives: the range taken over
 // is continued at the bytes written, as a connection dropped during a
 // pause is.
-class IdleAheadAnswer : public ::testing::TestWithParam<bool> {};
+class IdleAheadAnswer : public ::testing::TestWithParam<bool> {
+protected:
+    reconnect_delay_for_test short_pause;
+};
 
 TEST_P(IdleAheadAnswer, DroppedBeforeItIsReadIsContinued)
 {
@@ -358,6 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, IdleAheadAnswer, ::testing::Values(false, true),
 // written.
 TEST(RangeAhead, CurrentRangeCutShortDropsTheAheadAnswerAndGoesOnAtTheBytesWritten)
 {
+    reconnect_delay_for_test short_pause;
     holding_server server(right_answer, first_range::cut);
     scratch_folder folder;
     const std::string path = folder.file("clip.mp4");

@@ -1,8 +1,9 @@
 // The ranged transfer checks every answer against what it asked for before
 // it writes a byte of it: a first range the server refuses, a web page or
 // an encoded body in place of the video, a range from elsewhere, a total
-// that changes, a body running past its announced length. And a connection
-// that did not outlast a pause is continued from the bytes written.
+// that changes, another version of the video, a body running past its
+// announced length; each failure says why. And a connection that did not
+// outlast a pause is continued from the bytes written.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "http/reply_fault.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -98,21 +100,52 @@ const std::string second_range = "bytes=3501-7001";
 const std::string third_range = "bytes=7002-10502";
 const std::string after_last = "bytes=8000-11500";
 
+const std::string not_found = "The server answered 404 Not Found";
+const std::string unsatisfiable = "The server answered 416 Range Not Satisfiable";
+const std::string changed = kestrel::downloader::changed_resource_fault();
+
+// The right answer with these validators.
+answer versioned(const header_pairs& validators)
+{
+    return [validators](const range_request& a) { return right_answer(a, validators); };
+}
+
+// Answers the first request with `first` validators, the others with
+// `later` ones.
+answer versions(const header_pairs& first, const header_pairs& later)
+{
+    return [first, later](const range_request& a) { return right_answer(a, a.n == 0 ? first : later); };
+}
+
+const header_pairs etag_a = {{"ETag", "\"a\""}};
+const header_pairs etag_b = {{"ETag", "\"b\""}};
+const header_pairs monday = {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+const header_pairs tuesday = {{"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}};
+
+header_pairs both(header_pairs a, const header_pairs& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 const answer_case answer_cases[] = {
     // A refused first range is a failure, as a refused single request is:
     // no empty file is called a finished download.
     {"FirstRangeNotFoundIsAnError", always(http_reply(404, "Not Found", {{"Content-Length", "0"}})),
-     http_downloader::stateError, "", -1, {first_range}, -1},
+     http_downloader::stateError, not_found, -1, {first_range}, -1},
     {"FirstRangeUnsatisfiableOfAResourceIsAnError",
      always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */5242883"}})),
-     http_downloader::stateError, "", -1, {first_range}, -1},
+     http_downloader::stateError, unsatisfiable, -1, {first_range}, -1},
     {"FirstRangeUnsatisfiableWithoutContentRangeIsAnError",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Length", "0"}})), http_downloader::stateError, "",
-     -1, {first_range}, -1},
-    // Only an empty resource has no first range.
-    {"FirstRangeUnsatisfiableOfAnEmptyResourceCompletes",
-     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})),
-     http_downloader::stateCompleted, "", -1, {first_range}, 0},
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Length", "0"}})), http_downloader::stateError,
+     unsatisfiable, -1, {first_range}, -1},
+    // An empty resource is never the video a person asked for.
+    {"FirstRangeUnsatisfiableOfAnEmptyResourceIsAnEmptyFile",
+     always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */0"}})), http_downloader::stateError,
+     kestrel::downloader::empty_file_fault(), -1, {first_range}, 0},
+    {"WholeEmptyResourceIsAnEmptyFile",
+     always(http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "0"}})),
+     http_downloader::stateError, kestrel::downloader::empty_file_fault(), 0, {first_range}, 0},
     // A later 416 or 404 past the last byte ends the chain; before it, the
     // file is truncated.
     {"LaterNotFoundAfterTheLastByteCompletes", [](const range_request& a) {
@@ -123,14 +156,15 @@ const answer_case answer_cases[] = {
      http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range, after_last}, -1},
     {"LaterUnsatisfiableBeforeTheAnnouncedSizeIsAnError",
      right_until(1, always(http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */8000"}}))),
-     http_downloader::stateError, "", 3501, {first_range, second_range}, 8000},
+     http_downloader::stateError, unsatisfiable, 3501, {first_range, second_range}, 8000},
     // The size a 416 names is the size the file must have.
     {"LaterUnsatisfiableNamingAnotherSizeIsAnError", [](const range_request& a) {
          if (a.first >= resource_size)
              return http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */9000"}});
          return unplaced_answer(a);
      },
-     http_downloader::stateError, "", resource_size, {first_range, second_range, third_range, after_last}, 9000},
+     http_downloader::stateError, unsatisfiable, resource_size, {first_range, second_range, third_range, after_last},
+     9000},
     // A web page (a network's sign-in page, a server's error page) is not
     // the video, whatever its status and however its type is written.
     {"WebPageOfStatus200IsAnErrorWithoutFile",
@@ -155,30 +189,66 @@ const answer_case answer_cases[] = {
                            {{"Content-Type", "video/mp4"}, {"Content-Range", bytes_range(0, 3500, 8000)}},
                            resource().substr(0, 3501));
      }),
-     http_downloader::stateError, "", 3501, {first_range, second_range}, 8000},
+     http_downloader::stateError, kestrel::downloader::unasked_range_fault(), 3501, {first_range, second_range},
+     8000},
     // Another total: another resource, whose bytes do not continue these.
     {"TotalThatChangesIsAnError", right_but(1, [](const range_request& a) {
          return http_reply(206, "Partial Content",
                            {{"Content-Type", "video/mp4"}, {"Content-Range", bytes_range(a.first, a.last, 9000)}},
                            random_bytes(a.last - a.first + 1, 62));
      }),
-     http_downloader::stateError, "", 3501, {first_range, second_range}, 8000},
+     http_downloader::stateError, changed, 3501, {first_range, second_range}, 8000},
     {"WholeResourceOfAnotherLengthIsAnError", right_but(1, [](const range_request&) {
          return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "9000"}},
                            random_bytes(9000, 63));
      }),
-     http_downloader::stateError, "", 3501, {first_range, second_range}, 8000},
+     http_downloader::stateError, changed, 3501, {first_range, second_range}, 8000},
+    {"ContentRangeThatDoesNotReadIsAnError", right_but(1, [](const range_request& a) {
+         return http_reply(206, "Partial Content",
+                           {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 3501-7001/zz"}},
+                           resource().substr(a.first, 3501));
+     }),
+     http_downloader::stateError, "The server's answer could not be read", 3501, {first_range, second_range}, 8000},
+    // The answers of one download agree with the first on the validators
+    // both carry (a strong ETag first, else Last-Modified): the same length
+    // with other bytes is another version of the video, and nothing of it
+    // is written.
+    {"LaterRangeWithAnotherETagIsAnError", versions(etag_a, etag_b), http_downloader::stateError, changed, 3501,
+     {first_range, second_range}, 8000},
+    {"LaterRangeWithAnotherDateIsAnError", versions(monday, tuesday), http_downloader::stateError, changed, 3501,
+     {first_range, second_range}, 8000},
+    {"TheETagDecidesOverTheDate", versions(both(etag_a, monday), both(etag_a, tuesday)),
+     http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range}, 8000},
+    {"WeakETagsPromiseNothingTheDateDecides",
+     versions(both({{"ETag", "W/\"a\""}}, monday), both({{"ETag", "W/\"b\""}}, tuesday)),
+     http_downloader::stateError, changed, 3501, {first_range, second_range}, 8000},
+    {"WeakETagsThatDifferWithTheSameDateAreTaken",
+     versions(both({{"ETag", "W/\"a\""}}, monday), both({{"ETag", "W/\"b\""}}, monday)),
+     http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range}, 8000},
+    {"AnswersWithoutValidatorsInCommonAreTaken", versions(etag_a, monday), http_downloader::stateCompleted, "",
+     resource_size, {first_range, second_range, third_range}, 8000},
+    {"TheSameVersionThroughoutCompletes", versioned(both(etag_a, monday)), http_downloader::stateCompleted, "",
+     resource_size, {first_range, second_range, third_range}, 8000},
+    // The end a 416 tells is that of its own version.
+    {"UnsatisfiableAtTheEndOfAnotherVersionIsAnError", [](const range_request& a) {
+         if (a.first >= resource_size)
+             return http_reply(416, "Range Not Satisfiable", etag_b);
+         const std::size_t last = std::min(a.last, resource_size - 1);
+         return http_reply(206, "Partial Content",
+                           both({{"Content-Type", "video/mp4"}, {"Content-Length", std::to_string(last - a.first + 1)}},
+                                etag_a),
+                           resource().substr(a.first, last - a.first + 1));
+     },
+     http_downloader::stateError, changed, resource_size, {first_range, second_range, third_range, after_last}, -1},
     // 4 KB more than each answer announced: the rest is ignored, so the
     // next range starts at the right byte and the file is the resource.
     {"BytesPastTheContentRangeAreIgnored", [](const range_request& a) {
-         if (a.first >= resource_size)
-             return right_answer(a);
          const std::size_t last = std::min(a.last, resource_size - 1);
          return http_reply(206, "Partial Content",
                            {{"Content-Type", "video/mp4"}, {"Content-Range", bytes_range(a.first, last, 8000)}},
                            resource().substr(a.first, last - a.first + 1) + random_bytes(4096, 64));
      },
-     http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range, after_last}, 8000},
+     http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range}, 8000},
     {"BytesPastTheContentLengthAreIgnored", [](const range_request& a) { return unplaced_answer(a, random_bytes(4096, 65)); },
      http_downloader::stateCompleted, "", resource_size, {first_range, second_range, third_range, after_last}, -1},
     {"WholeResourcePastItsContentLengthIsCutThere", always(http_reply(
@@ -229,7 +299,10 @@ void PrintTo(drop d, std::ostream* os)
     *os << (d == drop::reset ? "Reset" : "Close");
 }
 
-class IdleConnection : public ::testing::TestWithParam<drop> {};
+class IdleConnection : public ::testing::TestWithParam<drop> {
+protected:
+    reconnect_delay_for_test short_pause;
+};
 
 TEST_P(IdleConnection, DroppedWhilePausedIsContinuedAtResume)
 {

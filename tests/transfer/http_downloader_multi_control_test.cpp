@@ -1,5 +1,6 @@
-// Pause, resume and cancel of the ranged transfer, cancels that must not
-// hang on a stalled server, and output files that cannot take the bytes.
+// Pause, resume and cancel of the ranged transfer (the last command given
+// wins), cancels that must not hang on a stalled server, a host that moves
+// during the chain, and output files that cannot take the bytes.
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +13,12 @@
 
 #include "http/http_downloader.hpp"
 #include "support/full_listener.hpp"
+#include "base/io_service_provider.hpp"
+#include "http/reply_fault.hpp"
 #include "support/loopback_server.hpp"
+#include "support/range_answer_server.hpp"
 #include "support/slow_name_lookup.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "urdl/connect.hpp"
 
@@ -48,8 +53,6 @@ TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
     paused_transfer t(server, folder.file("out"), 599999);
     ASSERT_TRUE(t.opened);
     EXPECT_EQ(1, t.transfer->pause()); // a second pause before it is taken changes nothing
-    // A resume before the pause was taken is ignored: the pause stays.
-    EXPECT_EQ(1, t.transfer->resume());
     server.release();
 
     ASSERT_TRUE(t.log.wait_for(http_downloader::statePaused));
@@ -73,13 +76,130 @@ TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
     // asks for it anew: whether the server saw that first request depends
     // on how far it got.)
     const std::vector<std::string> ranges = range_values(server);
-    ASSERT_GE(ranges.size(), 3u);
+    ASSERT_GE(ranges.size(), 2u);
     EXPECT_EQ("bytes=0-599999", ranges.front());
     EXPECT_EQ(1, std::count(ranges.begin(), ranges.end(), "bytes=0-599999"));
-    EXPECT_EQ("bytes=600000-1199999", ranges[ranges.size() - 2]);
-    EXPECT_EQ("bytes=1000000-1599999", ranges.back());
+    EXPECT_EQ("bytes=600000-1199999", ranges.back());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }
+
+// Pause and Resume, given while no data arrives (the answer's body is
+// held), are acted on when data comes: by then the last command given is
+// the one that holds, and the commands that cancelled out are not reported.
+enum command { pause_command, resume_command };
+
+struct commands_case {
+    const char* name;
+    std::vector<command> given;
+    bool pauses;
+};
+
+void PrintTo(const commands_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void give(kestrel::downloader::http_downloader_instance& transfer, const std::vector<command>& commands)
+{
+    for (command c : commands)
+        EXPECT_EQ(1, c == pause_command ? transfer.pause() : transfer.resume());
+}
+
+class CommandsBeforeData : public ::testing::TestWithParam<commands_case> {};
+
+TEST_P(CommandsBeforeData, TheLastOneWins)
+{
+    const commands_case& c = GetParam();
+    loopback_file_server server(random_bytes(300000, 28));
+    server.hold();
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(server.url(), folder.file("out"), 99999, log);
+    ASSERT_TRUE(log.wait_for(http_downloader::stateDownloading));
+    give(*transfer, c.given);
+    server.release();
+
+    std::vector<int> expected = {http_downloader::stateDownloading};
+    if (c.pauses) {
+        ASSERT_TRUE(log.wait_for(http_downloader::statePaused));
+        transfer->resume();
+        expected.insert(expected.end(), {http_downloader::statePaused, http_downloader::stateResumed});
+    }
+    ASSERT_TRUE(log.wait_for_end());
+    transfer.reset();
+    expected.insert(expected.end(), {http_downloader::stateDownloading, http_downloader::stateDownloading,
+                                     http_downloader::stateCompleted});
+    EXPECT_EQ(expected, log.states());
+    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangedTransferControl, CommandsBeforeData,
+    ::testing::Values(commands_case{"Pause", {pause_command}, true},
+                      commands_case{"PauseThenResume", {pause_command, resume_command}, false},
+                      commands_case{"PauseResumePause", {pause_command, resume_command, pause_command}, true},
+                      commands_case{"ResumeAlone", {resume_command}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs nothing else on the shared I/O thread while it lives: a paused
+// transfer's poll cannot look at its command meanwhile.
+class io_thread_held {
+public:
+    io_thread_held() : latches_(std::make_shared<std::pair<latch, latch>>())
+    {
+        const std::shared_ptr<std::pair<latch, latch>> latches = latches_;
+        kestrel::downloader::io_service_provider::instance().get_io_service()->post([latches] {
+            latches->first.open();
+            latches->second.wait(milliseconds(10000));
+        });
+    }
+    ~io_thread_held() { latches_->second.open(); }
+    bool holding() { return latches_->first.wait(); }
+
+private:
+    // Holding, released.
+    std::shared_ptr<std::pair<latch, latch>> latches_;
+};
+
+// Commands given to a paused transfer before its poll has seen them: the
+// last one given holds, and a resume withdrawn by a pause is not reported.
+class CommandsWhilePaused : public ::testing::TestWithParam<commands_case> {};
+
+TEST_P(CommandsWhilePaused, TheLastOneWins)
+{
+    const commands_case& c = GetParam();
+    loopback_file_server server(random_bytes(1000000, 29));
+    scratch_folder folder;
+    paused_transfer t(server, folder.file("out"), 0);
+    ASSERT_TRUE(t.opened);
+    server.release();
+    ASSERT_TRUE(t.log.wait_for(http_downloader::statePaused));
+    {
+        io_thread_held held;
+        ASSERT_TRUE(held.holding());
+        give(*t.transfer, c.given);
+    }
+
+    if (c.pauses) {
+        // The poll has seen the commands many times over before this ends.
+        EXPECT_FALSE(t.log.wait_for(http_downloader::stateResumed, 1, milliseconds(300)));
+        t.transfer->resume();
+    }
+    ASSERT_TRUE(t.log.wait_for_end());
+    t.transfer.reset();
+    EXPECT_EQ((std::vector<int>{http_downloader::stateDownloading, http_downloader::statePaused,
+                                http_downloader::stateResumed, http_downloader::stateCompleted}),
+              t.log.states());
+    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangedTransferControl, CommandsWhilePaused,
+    ::testing::Values(commands_case{"Resume", {resume_command}, false},
+                      commands_case{"ResumeThenPause", {resume_command, pause_command}, true},
+                      commands_case{"ResumePauseResume", {resume_command, pause_command, resume_command}, false},
+                      commands_case{"PauseAlone", {pause_command}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangedTransferControl, PauseThenCancelKeepsWhatWasWritten)
 {
@@ -199,21 +319,37 @@ TEST(RangedTransferControl, HostNamesAreLookedUpOncePerTransfer)
     transfer.reset();
     EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
-    EXPECT_EQ(4u, server.requests().size());
+    EXPECT_EQ(3u, server.requests().size());
     EXPECT_EQ(answered_before + 1, slow_name_lookup::answered());
-}
-
-unsigned short port_of(const std::string& url)
-{
-    return static_cast<unsigned short>(std::stoul(url.substr(url.rfind(':') + 1)));
 }
 
 // When the address that served the first range stops accepting (the host
 // has moved), the host is looked up again and the transfer goes on at the
 // new address: whether the old address refuses, or stays silent (nothing
 // accepts there any more, a full accept queue) past the connect limit of a
-// remembered address.
-class AHostThatMoves : public ::testing::TestWithParam<bool> {
+// remembered address. A server there that holds another version of the
+// video (other bytes of the same length, another ETag: a CDN that failed
+// over) must not add its bytes to the first server's.
+struct move_case {
+    const char* name;
+    bool old_address_stays_silent;
+    bool new_version;
+};
+
+void PrintTo(const move_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Serves ranges of `content` with this ETag.
+loopback_server::script serve_version(const std::string& content, const std::string& etag)
+{
+    return [content, etag](loopback_connection& c) {
+        c.send(range_reply(content, read_range_request(c, 0), {{"ETag", etag}}));
+    };
+}
+
+class AHostThatMoves : public ::testing::TestWithParam<move_case> {
 protected:
     void TearDown() override
     {
@@ -223,52 +359,53 @@ protected:
 
 TEST_P(AHostThatMoves, IsLookedUpAgain)
 {
-    const bool old_address_stays_silent = GetParam();
+    const move_case& c = GetParam();
     urdl::detail::known_addresses::set_connect_limit(300);
     slow_name_lookup lookups;
     lookups.open();
     const std::size_t answered_before = slow_name_lookup::answered();
     const std::string content = random_bytes(250, 27);
-    std::unique_ptr<loopback_file_server> old_server(new loopback_file_server(content));
-    const unsigned short old_port = port_of(old_server->url());
-    loopback_file_server new_server(content);
+    const std::string other_content = c.new_version ? random_bytes(250, 28) : content;
+    std::unique_ptr<loopback_server> old_server(new loopback_server(serve_version(content, "\"1\"")));
+    const unsigned short old_port = old_server->port();
+    loopback_server new_server(serve_version(other_content, c.new_version ? "\"2\"" : "\"1\""));
 
-    // Holds the transfer on its I/O thread once the first range is written,
-    // while the host moves.
-    latch first_range_written;
-    latch moved;
+    // The host moves once the first range is written.
     state_log log;
-    http_downloader::progress_callback on_progress = [&](unsigned long long bytes) {
-        log.on_progress(bytes);
-        if (bytes == 100) {
-            first_range_written.open();
-            moved.wait();
-        }
-    };
+    held_at_progress first_range(log, 100);
     scratch_folder folder;
     auto transfer = kestrel::downloader::create_http_downloader_multi(
-        with_host(old_server->url(), slow_name_lookup::held_host()), std::string(), folder.file("out"),
-        log.state_callback(), on_progress, 99);
-    ASSERT_TRUE(first_range_written.wait());
+        with_host(old_server->url("/video.mp4"), slow_name_lookup::held_host()), std::string(), folder.file("out"),
+        log.state_callback(), first_range.callback(), 99);
+    ASSERT_TRUE(first_range.reached());
     old_server.reset();
     std::unique_ptr<full_listener> silent;
-    if (old_address_stays_silent)
+    if (c.old_address_stays_silent)
         silent.reset(new full_listener(old_port));
-    lookups.answer_port(port_of(new_server.url()));
-    moved.open();
+    lookups.answer_port(new_server.port());
+    first_range.go_on();
 
     ASSERT_TRUE(log.wait_for_end());
+    const std::string fault = transfer->reply_fault();
     transfer.reset();
+    EXPECT_EQ(answered_before + 2, slow_name_lookup::answered());
+    if (c.new_version) {
+        EXPECT_EQ(http_downloader::stateError, log.states().back());
+        EXPECT_EQ(kestrel::downloader::changed_resource_fault(), fault);
+        EXPECT_EQ(content.substr(0, 100), read_file(folder.file("out")));
+        EXPECT_EQ(std::vector<std::string>{"bytes=100-199"}, request_ranges(new_server));
+        return;
+    }
     EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
     EXPECT_EQ(content, read_file(folder.file("out")));
-    EXPECT_EQ((std::vector<std::string>{"bytes=100-199", "bytes=200-299", "bytes=250-349"}), range_values(new_server));
-    EXPECT_EQ(answered_before + 2, slow_name_lookup::answered());
+    EXPECT_EQ((std::vector<std::string>{"bytes=100-199", "bytes=200-299"}), request_ranges(new_server));
 }
 
-INSTANTIATE_TEST_SUITE_P(RangedTransferControl, AHostThatMoves, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "OldAddressStaysSilent" : "OldAddressRefuses");
-                         });
+INSTANTIATE_TEST_SUITE_P(RangedTransferControl, AHostThatMoves,
+                         ::testing::Values(move_case{"OldAddressRefuses", false, false},
+                                           move_case{"OldAddressStaysSilent", true, false},
+                                           move_case{"NewAddressServesAnotherVersion", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangedTransferControl, DestroyWhileDataFlowsEndsAsCancelledWithAPrefix)
 {

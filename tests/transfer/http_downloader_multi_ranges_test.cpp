@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "http/http_downloader.hpp"
+#include "http/reply_fault.hpp"
 #include "support/loopback_server.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace {
@@ -45,6 +47,7 @@ struct chain_case {
     std::size_t downloading; // stateDownloading reports
     int end;
     bool file_expected;
+    std::string fault = std::string(); // reply_fault() at the end
 };
 
 void PrintTo(const chain_case& c, std::ostream* os)
@@ -59,7 +62,10 @@ file_server_options with(void (*change)(file_server_options&))
     return o;
 }
 
-class RangeChain : public ::testing::TestWithParam<chain_case> {};
+class RangeChain : public ::testing::TestWithParam<chain_case> {
+protected:
+    reconnect_delay_for_test short_pause;
+};
 
 TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
 {
@@ -70,6 +76,7 @@ TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
     state_log log;
     auto transfer = start_multi(server.url(), path, c.chunk, log);
     ASSERT_TRUE(log.wait_for_end());
+    EXPECT_EQ(c.fault, transfer->reply_fault());
     transfer.reset();
 
     EXPECT_EQ(c.ranges, range_values(server));
@@ -83,23 +90,27 @@ TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
     }
 }
 
+// The chain ends when the bytes written reach the size its answers
+// announced: nothing is asked for past it, whatever the server would have
+// answered there.
 const chain_case chain_cases[] = {
-    {"RangesOfChunkPlusOneUntilTheRangeAfterTheLast", 250, 99, file_server_options(),
-     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
-    // Once a Content-Range reached the end, the reply to the extra request
-    // is not looked at.
-    {"ReplyAfterTheLastRangeIsIgnored", 250, 99, with([](file_server_options& o) { o.status_past_end = 500; }),
-     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateCompleted, true},
-    {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-", "bytes=250-"}, 1,
+    {"RangesOfChunkPlusOneUntilTheAnnouncedSize", 250, 99, file_server_options(),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299"}, 3, http_downloader::stateCompleted, true},
+    {"NothingIsAskedPastTheAnnouncedSize", 250, 99, with([](file_server_options& o) { o.status_past_end = 500; }),
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299"}, 3, http_downloader::stateCompleted, true},
+    {"ChunkZeroAsksForAnOpenRange", 250, 0, file_server_options(), {"bytes=0-"}, 1, http_downloader::stateCompleted,
+     true},
+    {"ResourceOfExactlyOneRangeTakesOneRequest", 100, 99, file_server_options(), {"bytes=0-99"}, 1,
      http_downloader::stateCompleted, true},
-    {"FirstRange416OfAnEmptyResourceCompletesWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
-     http_downloader::stateCompleted, false},
+    // An empty file is never the video a person asked for.
+    {"FirstRange416OfAnEmptyResourceIsAnErrorWithoutFile", 0, 99, file_server_options(), {"bytes=0-99"}, 0,
+     http_downloader::stateError, false, kestrel::downloader::empty_file_fault()},
     // A first range not found is a failure, as a single request's is.
     {"FirstRange404IsAnErrorWithoutFile", 0, 99, with([](file_server_options& o) { o.status_past_end = 404; }),
-     {"bytes=0-99"}, 0, http_downloader::stateError, false},
+     {"bytes=0-99"}, 0, http_downloader::stateError, false, "The server answered 404 Not Found"},
     {"FirstRangeOtherStatusIsAnErrorWithoutFile", 0, 99,
      with([](file_server_options& o) { o.status_past_end = 500; }), {"bytes=0-99"}, 0, http_downloader::stateError,
-     false},
+     false, "The server answered 500 Internal Server Error"},
     // Without Content-Range the end shows only as 416 (or 404) ...
     {"WithoutContentRangeTheChainEndsAt416", 250, 99,
      with([](file_server_options& o) { o.send_content_range = false; }),
@@ -109,12 +120,12 @@ const chain_case chain_cases[] = {
          o.send_content_range = false;
          o.status_past_end = 500;
      }),
-     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateError, true},
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=250-349"}, 3, http_downloader::stateError, true,
+     "The server answered 500 Internal Server Error"},
     // Each reply closes after 70 bytes: the next range starts at the bytes
     // written, so nothing is missing or doubled.
     {"EarlyCloseContinuesWhereTheBytesEnd", 250, 99, with([](file_server_options& o) { o.close_after_bytes = 70; }),
-     {"bytes=0-99", "bytes=70-169", "bytes=140-239", "bytes=210-309", "bytes=250-349"}, 4,
-     http_downloader::stateCompleted, true},
+     {"bytes=0-99", "bytes=70-169", "bytes=140-239", "bytes=210-309"}, 4, http_downloader::stateCompleted, true},
     // A server that ignores Range: its 200 carries the whole resource, and
     // the transfer ends with that body instead of asking again.
     {"WholeResourceFor200EndsTheTransfer", 250, 99, with([](file_server_options& o) { o.honour_range = false; }),
@@ -123,17 +134,18 @@ const chain_case chain_cases[] = {
     // file is not complete yet, so the next request continues it.
     {"ShortLastRangeIsContinuedFromTheBytesWritten", 250, 99,
      with([](file_server_options& o) { o.close_end_after_bytes = 10; }),
-     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=210-309", "bytes=250-349"}, 4,
-     http_downloader::stateCompleted, true},
+     {"bytes=0-99", "bytes=100-199", "bytes=200-299", "bytes=210-309"}, 4, http_downloader::stateCompleted, true},
     {"ShortLastRangeOfAnOpenRangeIsContinued", 250, 0,
-     with([](file_server_options& o) { o.close_end_after_bytes = 100; }), {"bytes=0-", "bytes=100-", "bytes=250-"},
-     2, http_downloader::stateCompleted, true},
-    // A 200 whose body ends before its Content-Length is a truncated file.
-    {"WholeResourceShorterThanItsLengthIsAnError", 250, 99, with([](file_server_options& o) {
+     with([](file_server_options& o) { o.close_end_after_bytes = 100; }), {"bytes=0-", "bytes=100-"}, 2,
+     http_downloader::stateCompleted, true},
+    // A 200 whose body ends before its Content-Length is asked for again;
+    // the server sends the whole resource once more, and what the file
+    // holds already is skipped.
+    {"WholeResourceCutShortIsAskedForAgain", 250, 99, with([](file_server_options& o) {
          o.honour_range = false;
          o.close_end_after_bytes = 100;
      }),
-     {"bytes=0-99"}, 1, http_downloader::stateError, true},
+     {"bytes=0-99", "bytes=100-199"}, 2, http_downloader::stateCompleted, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangeChain, ::testing::ValuesIn(chain_cases),
@@ -167,10 +179,10 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
         });
         const std::size_t size = servers[i]->content().size();
         const std::size_t ranges = (size + chunks[i]) / (chunks[i] + 1);
-        // One more request than ranges: the one after the last range.
-        ASSERT_EQ(ranges + 1, requests.size());
+        // Nothing past the last range.
+        ASSERT_EQ(ranges, requests.size());
         for (std::size_t r = 0; r < requests.size(); ++r) {
-            const unsigned long long start = std::min<unsigned long long>(r * (chunks[i] + 1ull), size);
+            const unsigned long long start = r * (chunks[i] + 1ull);
             EXPECT_EQ("bytes=" + std::to_string(start) + "-" + std::to_string(start + chunks[i]),
                       boost::algorithm::trim_copy(requests[r].header("Range")));
             EXPECT_EQ("a=1; b=2", boost::algorithm::trim_copy(requests[r].header("Cookie")));
@@ -250,10 +262,10 @@ TEST_P(RangeWire, RequestHeadsAndConnectionsAreAsRecorded)
 }
 
 const wire_case wire_cases[] = {
-    {"SmallChunks", 250, 99, {"0-99", "100-199", "200-299", "250-349"}},
+    {"SmallChunks", 250, 99, {"0-99", "100-199", "200-299"}},
     // Ranges larger than a read, and a resource that is not a whole
     // number of them.
-    {"MegabyteChunks", 2621440, 1048576, {"0-1048576", "1048577-2097153", "2097154-3145730", "2621440-3670016"}},
+    {"MegabyteChunks", 2621440, 1048576, {"0-1048576", "1048577-2097153", "2097154-3145730"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RangeWire, ::testing::ValuesIn(wire_cases),
@@ -282,28 +294,12 @@ TEST(RangedTransfer, WholeResourceForALaterRangeIsNotAppendedAgain)
     EXPECT_EQ(2u, server.request_heads().size());
 }
 
-// A server that answers every range with 206 and no body: the range is
-// asked again a few times, then the transfer fails instead of asking for
-// ever.
-TEST(RangedTransfer, RangesThatStayEmptyEndAsAnError)
-{
-    loopback_server server([&](loopback_connection& c) {
-        c.read_request_head();
-        c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}));
-    });
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
-    ASSERT_TRUE(log.wait_for_end());
-    transfer.reset();
-    EXPECT_EQ(http_downloader::stateError, log.states().back());
-    EXPECT_EQ(4u, server.request_heads().size()); // the first ask and three more
-}
-
-// Ranges that do add bytes reset the count: a server that sends one empty
-// reply after every full one still delivers the whole file.
+// Ranges that do add bytes reset the count of attempts that brought
+// nothing: a server that sends one empty reply after every full one still
+// delivers the whole file.
 TEST(RangedTransfer, AnEmptyRangeNowAndThenIsAskedAgain)
 {
+    reconnect_delay_for_test short_pause;
     const std::string content = random_bytes(250, 9);
     int replies = 0;
     loopback_server server([&](loopback_connection& c) {
@@ -352,28 +348,13 @@ TEST(RangedTransfer, EndOfResourceBeforeTheAnnouncedSizeIsAnError)
         state_log log;
         auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
         ASSERT_TRUE(log.wait_for_end());
+        EXPECT_EQ(status == 416 ? "The server answered 416 Range Not Satisfiable" : "The server answered 404 Not Found",
+                  transfer->reply_fault());
         transfer.reset();
         EXPECT_EQ(http_downloader::stateError, log.states().back());
         EXPECT_EQ(1u, log.count(http_downloader::stateError));
         EXPECT_EQ(2u, server.request_heads().size());
     }
-}
-
-TEST(RangedTransfer, ConnectionResetInMidRangeIsAnError)
-{
-    const std::string content = random_bytes(250, 5);
-    loopback_server server([&](loopback_connection& c) {
-        c.read_request_head();
-        c.send(http_reply(206, "Partial Content", {{"Content-Range", "bytes 0-99/250"}}, content.substr(0, 40)));
-        c.reset();
-    });
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99, log);
-    ASSERT_TRUE(log.wait_for_end());
-    transfer.reset();
-    EXPECT_EQ(http_downloader::stateError, log.states().back());
-    EXPECT_EQ(1u, server.request_heads().size());
 }
 
 TEST(RangedTransfer, UrlThatDoesNotParseFailsTheConstruction)

@@ -1,0 +1,60 @@
+#pragma once
+// What the ranged transfer's tests share beyond transfer_test_support.hpp:
+// a short pause before a transfer asks again after a dropped connection, so
+// that the tests of drops do not wait out the real one, and a transfer held
+// between two ranges while the test changes the world around it.
+
+#include "http/http_downloader.hpp"
+#include "transfer/transfer_test_support.hpp"
+
+namespace tidemark {
+namespace testing {
+
+// Sets the pause before the first attempt for the transfers started while
+// it lives; later attempts wait twice as long as the one before.
+class reconnect_delay_for_test {
+public:
+    explicit reconnect_delay_for_test(long delay_ms = 10)
+    {
+        kestrel::downloader::http_downloader::set_reconnect_delay(delay_ms);
+    }
+    ~reconnect_delay_for_test()
+    {
+        kestrel::downloader::http_downloader::set_reconnect_delay(
+            kestrel::downloader::http_downloader::default_reconnect_delay_ms);
+    }
+    reconnect_delay_for_test(const reconnect_delay_for_test&) = delete;
+    reconnect_delay_for_test& operator=(const reconnect_delay_for_test&) = delete;
+};
+
+// A progress callback that reports to `log` and, once `at` bytes are
+// written, holds the transfer on its I/O thread until go_on(): meanwhile a
+// server can go away, or a host move, before the next range is asked for.
+class held_at_progress {
+public:
+    held_at_progress(state_log& log, unsigned long long at) : log_(log), at_(at) {}
+
+    kestrel::downloader::http_downloader::progress_callback callback()
+    {
+        return [this](unsigned long long bytes) {
+            log_.on_progress(bytes);
+            if (bytes == at_) {
+                reached_.open();
+                go_on_.wait();
+            }
+        };
+    }
+
+    // Waits (bounded) until the transfer is held.
+    bool reached() { return reached_.wait(); }
+    void go_on() { go_on_.open(); }
+
+private:
+    state_log& log_;
+    unsigned long long at_;
+    latch reached_;
+    latch go_on_;
+};
+
+} // namespace testing
+} // namespace tidemark
