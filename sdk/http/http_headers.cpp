@@ -5,77 +5,8 @@
 #include <boost/regex.hpp>
 
 #include <stdexcept>
-
-http_header_list split_http_headers(const std::string& raw)
-{
-    http_header_list headers;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        std::size_t eol = raw.find_first_of("\r\n\f", pos);
-        if (eol == std::string::npos)
-            eol = raw.size();
-        const std::string line = raw.substr(pos, eol - pos);
-
-        // A CR LF pair ends one line, not two.
-        pos = eol + 1;
-        if (eol < raw.size() && raw[eol] == '\r' && pos < raw.size() && raw[pos] == '\n')
-            ++pos;
-
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0)
-            continue;
-        std::size_t value_start = colon + 1;
-        while (value_start < line.size() && (line[value_start] == ' ' || line[value_start] == '\t'))
-            ++value_start;
-        headers.emplace_back(line.substr(0, colon), line.substr(value_start));
-    }
-    return headers;
-}
-
-bool content_type_is_video(const std::string& value)
-{
-    return value.find("video") != std::string::npos;
-}
-
-bool get_content_type_and_length(const http_header_list& headers,
-                                 std::string& content_type,
-                                 std::uint64_t& length)
-{
-    content_type.clear();
-    length = ~std::uint64_t(0);
-    for (const auto& header : headers) {
-        if (header.first == "Content-Type" && content_type_is_video(header.second))
-            content_type = header.second;
-        else if (header.first == "Content-Length")
-            length = boost::lexical_cast<std::uint64_t>(header.second);
-    }
-    return !content_type.empty();
-}
-
-bool find_content_length(const http_header_list& headers, std::uint64_t& length)
-{
-    // A body sent with a transfer coding ends where its framing says: a
-    // Content-Length beside it does not count (and may be the framed size).
-    for (const auto& header : headers) {
-        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
-            return false;
-    }
-    for (const auto& header : headers) {
-        if (!boost::algorithm::iequals(header.first, "Content-Length"))
-            continue;
-        const std::string& value = header.second;
-        const std::size_t end = value.find_last_not_of(" \t");
-        if (end == std::string::npos || value.find_first_not_of("0123456789") <= end)
-            return false;
-        try {
-            length = boost::lexical_cast<std::uint64_t>(value.substr(0, end + 1));
-            return true;
-        } catch (const boost::bad_lexical_cast&) {
-            return false;  // more digits than 64 bits hold
-        }
-    }
-    return false;
-}
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +26,140 @@ std::string trimmed(const std::string& value)
         --last;
     return value.substr(first, last - first);
 }
+
+} // namespace
+
+http_header_list split_http_headers(const std::string& raw)
+{
+    http_header_list headers;
+    // Whether the line before was a header (or went on with one): only
+    // then can a folded line go on with its value.
+    bool in_header = false;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t eol = raw.find_first_of("\r\n\f", pos);
+        if (eol == std::string::npos)
+            eol = raw.size();
+        const std::string line = raw.substr(pos, eol - pos);
+
+        // A CR LF pair ends one line, not two.
+        pos = eol + 1;
+        if (eol < raw.size() && raw[eol] == '\r' && pos < raw.size() && raw[pos] == '\n')
+            ++pos;
+
+        if (!line.empty() && is_header_blank(line[0])) {
+            // A folded line: the value goes on after one blank.
+            const std::string more = trimmed(line);
+            if (in_header && !more.empty()) {
+                std::string& value = headers.back().second;
+                if (!value.empty())
+                    value += ' ';
+                value += more;
+            }
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        in_header = colon != std::string::npos && colon != 0;
+        if (!in_header)
+            continue;
+        headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+    }
+    return headers;
+}
+
+bool content_type_is_video(const std::string& value)
+{
+    return value.find("video") != std::string::npos;
+}
+
+namespace {
+
+// Adds the numbers of one Content-Length value to what earlier ones gave:
+// a decimal number, or a list of them ("42, 42", as a proxy may leave two
+// headers it joined). False when the value holds no number, anything but
+// digits in one (a sign, a letter), a number past 64 bits, or a number
+// other than one seen before.
+bool add_length_value(const std::string& value, bool& seen, std::uint64_t& length)
+{
+    bool numbers = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos)
+            comma = value.size();
+        const std::string item = trimmed(value.substr(start, comma - start));
+        start = comma + 1;
+        // Empty elements of a list count for nothing.
+        if (item.empty())
+            continue;
+        if (item.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        std::uint64_t number = 0;
+        if (!boost::conversion::try_lexical_convert(item, number))
+            return false;  // more digits than 64 bits hold
+        if (seen && number != length)
+            return false;
+        seen = true;
+        numbers = true;
+        length = number;
+    }
+    return numbers;
+}
+
+// The length every Content-Length header whose name passes `named` agrees
+// on.
+template <typename NamePredicate>
+reply_length_header read_lengths(const http_header_list& headers, NamePredicate named, std::uint64_t& length)
+{
+    bool seen = false;
+    std::uint64_t agreed = 0;
+    for (const auto& header : headers) {
+        if (named(header.first) && !add_length_value(header.second, seen, agreed))
+            return reply_length_header::unreadable;
+    }
+    if (!seen)
+        return reply_length_header::absent;
+    length = agreed;
+    return reply_length_header::readable;
+}
+
+} // namespace
+
+bool get_content_type_and_length(const http_header_list& headers,
+                                 std::string& content_type,
+                                 std::uint64_t& length)
+{
+    content_type.clear();
+    length = ~std::uint64_t(0);
+    for (const auto& header : headers) {
+        if (header.first == "Content-Type" && content_type_is_video(header.second))
+            content_type = header.second;
+    }
+    // A length that does not read is no length: the stream is still
+    // offered, and its download says what is wrong with the answer.
+    read_lengths(headers, [](const std::string& name) { return name == "Content-Length"; }, length);
+    return !content_type.empty();
+}
+
+reply_length_header find_reply_length(const http_header_list& headers, std::uint64_t& length)
+{
+    // A body sent with a transfer coding ends where its framing says: a
+    // Content-Length beside it does not count (and may be the framed size).
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            return reply_length_header::absent;
+    }
+    return read_lengths(
+        headers, [](const std::string& name) { return boost::algorithm::iequals(name, "Content-Length"); },
+        length);
+}
+
+bool find_content_length(const http_header_list& headers, std::uint64_t& length)
+{
+    return find_reply_length(headers, length) == reply_length_header::readable;
+}
+
+namespace {
 
 // The first coding of a comma-separated list that is not one of `plain`.
 bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
@@ -134,17 +199,63 @@ bool reply_is_web_page(const http_header_list& headers)
     return false;
 }
 
+namespace {
+
+// The codings of a comma-separated list, trimmed, without empty ones and
+// without "identity", which leaves the bytes as they are.
+std::vector<std::string> codings_that_change(const std::string& list, std::vector<std::string> codings)
+{
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string item = trimmed(list.substr(start, comma - start));
+        start = comma + 1;
+        if (!item.empty() && !boost::algorithm::iequals(item, "identity"))
+            codings.push_back(std::move(item));
+    }
+    return codings;
+}
+
+// The transfer codings that stay on a reply's body: those of all its
+// "Transfer-Encoding" headers (one list, in order), but for the last when it
+// is "chunked": the HTTP layer takes that framing off (urdl's
+// is_chunked_framing reads the list alike). A "chunked" before it would be
+// framing left inside the body.
+std::vector<std::string> transfer_codings_left(const http_header_list& headers)
+{
+    std::vector<std::string> codings;
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            codings = codings_that_change(header.second, std::move(codings));
+    }
+    if (!codings.empty() && boost::algorithm::iequals(codings.back(), "chunked"))
+        codings.pop_back();
+    return codings;
+}
+
+} // namespace
+
 bool find_body_encoding(const http_header_list& headers, std::string& coding)
 {
     static const char* const content_plain[] = {"identity", nullptr};
-    static const char* const transfer_plain[] = {"identity", "chunked", nullptr};
+    const std::vector<std::string> transfer_left = transfer_codings_left(headers);
     for (const auto& header : headers) {
         if (boost::algorithm::iequals(header.first, "Content-Encoding")) {
             if (first_coding_except(header.second, content_plain, coding))
                 return true;
-        } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding")) {
-            if (first_coding_except(header.second, transfer_plain, coding))
-                return true;
+        } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding") && !transfer_left.empty()) {
+            // A compression names the trouble better than a framing left
+            // inside it.
+            coding = transfer_left.front();
+            for (const std::string& left : transfer_left) {
+                if (!boost::algorithm::iequals(left, "chunked")) {
+                    coding = left;
+                    break;
+                }
+            }
+            return true;
         }
     }
     return false;
