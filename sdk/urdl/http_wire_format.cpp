@@ -4,6 +4,7 @@
 #include "urdl/option_set.hpp"
 #include "urdl/url_parts.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -59,7 +60,12 @@ bool fits_request_head(const url_parts& url, const option_set& options)
     return true;
 }
 
-std::string format_request(const url_parts& url, const option_set& options)
+bool is_cookie_header(const std::string& name)
+{
+    return same_header_name(name, "Cookie");
+}
+
+std::string format_request(const url_parts& url, const option_set& options, bool send_cookies)
 {
     const std::string method = options.lookup<http::request_method>();
     const std::string content = options.lookup<http::request_content>();
@@ -94,7 +100,12 @@ std::string format_request(const url_parts& url, const option_set& options)
         r += agent;
         r += "\r\n";
     }
-    r += write_extra_headers(options.lookup<http::additional_headers>());
+    http_header_list extra = options.lookup<http::additional_headers>();
+    if (!send_cookies)
+        extra.erase(std::remove_if(extra.begin(), extra.end(),
+                                   [](const http_header_list::value_type& h) { return is_cookie_header(h.first); }),
+                    extra.end());
+    r += write_extra_headers(extra);
     if (!connection.empty())
     {
         r += "Connection: ";

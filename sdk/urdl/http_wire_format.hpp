@@ -15,7 +15,14 @@ class url_parts;
 namespace detail {
 
 // The whole request for url, from the options (each with its default).
-std::string format_request(const url_parts& url, const option_set& options);
+// Without send_cookies, the Cookie lines of the additional_headers option
+// are left out: the request goes to another host than the one they were
+// given for (a redirect's).
+std::string format_request(const url_parts& url, const option_set& options, bool send_cookies = true);
+
+// True when an extra request header is a Cookie line (name compared
+// without case).
+bool is_cookie_header(const std::string& name);
 
 // False when the host, path or query of url holds a control byte (0x00 to
 // 0x1F, 0x7F): written into the request line or the Host header, a CR or
