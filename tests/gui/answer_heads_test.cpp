@@ -83,6 +83,9 @@ struct head_case {
     // either fails (any second line) or, continued from the bytes written,
     // completes with the stream; it never completes with less.
     const char* reason;
+    // The check gave the stream's size; without it only the answer's own
+    // length tells a whole answer from a cut one.
+    bool checked = true;
 };
 
 void PrintTo(const head_case& c, std::ostream* out)
@@ -107,7 +110,8 @@ const head_case head_cases[] = {
      plain, false, nullptr},
     // The length still tells that the answer came short.
     {"ListOfEqualLengthsCutShortOnce",
-     [](std::size_t n) { return "Content-Length: " + n_text(n) + ", " + n_text(n) + "\r\n"; }, plain, true, ""},
+     [](std::size_t n) { return "Content-Length: " + n_text(n) + ", " + n_text(n) + "\r\n"; }, plain, true, "",
+     false},
     {"ListOfDifferentLengths",
      [](std::size_t n) { return "Content-Length: " + n_text(n) + ", " + n_text(n + 1) + "\r\n"; }, plain, false,
      length_fault.c_str()},
@@ -146,13 +150,15 @@ std::string answer(const head_case& c, const range_request& r)
 
 class AnswerHeadsTest : public TidemarkFixture, public ::testing::WithParamInterface<std::tuple<head_case, bool>> {
 protected:
-    // Offers the MP4 stream at `url` and picks it from the devices' menu;
-    // as a YouTube video of 100 s it goes by ranges.
-    void choose_stream(const std::string& url, bool ranged)
+    // Offers the MP4 stream at `url`, of the stream's size by the check or
+    // of none, and picks it from the devices' menu; as a YouTube video of
+    // 100 s it goes by ranges.
+    void choose_stream(const std::string& url, bool ranged, bool checked)
     {
+        const std::uint64_t size = checked ? stream().size() : kestrel::downloader::unknown_content_length;
         const kestrel::downloader::media_format stream_format(
             boost::shared_ptr<kestrel::downloader::media_url_handle>(
-                new kestrel::downloader::media_url_handle(url, "video/mp4", stream().size(), "", "")),
+                new kestrel::downloader::media_url_handle(url, "video/mp4", size, "", "")),
             boost::shared_ptr<kestrel::downloader::media_info_handle>(
                 new kestrel::downloader::media_info_handle(0, 7, 3, 1, 1, ranged ? 100000 : 0)));
         answer_check({stream_format}, "clip");
@@ -172,7 +178,7 @@ TEST_P(AnswerHeadsTest, GiveTheVideoOrFailSayingWhy)
     const bool ranged = std::get<1>(GetParam());
     range_answer_server server([&c](const range_request& r) { return answer(c, r); });
     open_main();
-    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), ranged));
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), ranged, c.checked));
 
     const std::string clip = folder.file("clip.mp4");
     if (c.reason && *c.reason == '\0') {
