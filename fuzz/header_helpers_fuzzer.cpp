@@ -2,16 +2,17 @@
 // block (split, content type and length, cookies, content ranges) and as a
 // single Set-Cookie or Content-Range value.
 //
-// Checked besides memory safety: no reader throws; split pairs hold no
-// line break and no blank at either end of the value; a length reads only
-// when every Content-Length agrees on it; a content range that reads has
-// no negative number,
-// and a reply range that reads is a range (start <= end < total < 2^63);
-// and the cookie reader gives what the pattern it replaced gives, wherever
-// that pattern finishes.
+// Checked besides memory safety: no reader throws (but the documented
+// bad_lexical_cast of a Content-Length that is not a number); split pairs
+// hold no line break and no blank at either end of the value; a length
+// reads only when every Content-Length agrees on it; a content range that
+// reads has no negative number, and a reply range that reads is a range
+// (start <= end < total < 2^63); and the cookie reader gives what the
+// pattern it replaced gives, wherever that pattern finishes.
 
 #include "http/http_headers.hpp"
 
+#include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
 #include <cstddef>
@@ -68,8 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string content_type;
     std::uint64_t length = 0;
-    if (get_content_type_and_length(headers, content_type, length))
-        require(content_type_is_video(content_type));
+    try
+    {
+        if (get_content_type_and_length(headers, content_type, length))
+            require(content_type_is_video(content_type));
+    }
+    catch (const boost::bad_lexical_cast&)
+    {
+    }
     std::uint64_t reply_length = 7;
     const reply_length_header how = find_reply_length(headers, reply_length);
     require(how == reply_length_header::readable || reply_length == 7);

@@ -131,13 +131,27 @@ bool get_content_type_and_length(const http_header_list& headers,
 {
     content_type.clear();
     length = ~std::uint64_t(0);
+    bool seen = false;
+    bool agreed = true;
     for (const auto& header : headers) {
-        if (header.first == "Content-Type" && content_type_is_video(header.second))
+        if (header.first == "Content-Type" && content_type_is_video(header.second)) {
             content_type = header.second;
+        } else if (header.first == "Content-Length") {
+            // Read as a transfer reads it; what does not read so is read as
+            // it always was, which takes a sign and throws on the rest.
+            bool value_seen = false;
+            std::uint64_t value = 0;
+            if (!add_length_value(header.second, value_seen, value))
+                value = boost::lexical_cast<std::uint64_t>(header.second);
+            agreed = agreed && (!seen || value == length);
+            seen = true;
+            length = value;
+        }
     }
-    // A length that does not read is no length: the stream is still
+    // Headers that disagree leave no length to trust: the stream is still
     // offered, and its download says what is wrong with the answer.
-    read_lengths(headers, [](const std::string& name) { return name == "Content-Length"; }, length);
+    if (!agreed)
+        length = ~std::uint64_t(0);
     return !content_type.empty();
 }
 

@@ -31,10 +31,12 @@ bool content_type_is_video(const std::string& value);
 
 // Reads every "Content-Type" whose value names video, a later one
 // overwriting an earlier one, and the length that every "Content-Length"
-// agrees on (read as find_reply_length reads them). content_type starts
-// empty and length all ones (no length known), which it stays when a
-// Content-Length does not read. Returns true when a video content type was
-// found. Never throws, whatever the server sent.
+// agrees on. Each is read as find_reply_length reads it (blanks around it,
+// a list of equal values); one that does not read so is converted by
+// Boost.LexicalCast, which takes a leading sign ("-" negating modulo 2^64)
+// and throws boost::bad_lexical_cast on anything else. content_type starts
+// empty and length all ones (no length known), which it is again when two
+// headers disagree. Returns true when a video content type was found.
 bool get_content_type_and_length(const http_header_list& headers,
                                  std::string& content_type,
                                  std::uint64_t& length);

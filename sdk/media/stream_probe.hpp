@@ -24,10 +24,10 @@ struct stream_candidate {
 // referer (none when empty) and the connection value. When the reply has a
 // Content-Type containing "video", appends the format (content length all
 // ones when the reply gave none; container from the content type) to
-// formats and returns true; a Content-Length that does not read counts as
-// none. A failed request or a reply without a video type drops the
-// candidate silently and returns false. Exceptions of the layers below (an
-// invalid address) pass to the caller.
+// formats and returns true. A failed request or a reply without a video
+// type drops the candidate silently and returns false. Exceptions of the
+// layers below (an invalid address, a Content-Length that is not a number)
+// pass to the caller.
 bool probe_stream(const stream_candidate& candidate, const std::string& cookies,
                   const std::string& referer, const std::string& connection,
                   std::int32_t duration_ms, std::vector<media_format>& formats);

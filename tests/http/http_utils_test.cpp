@@ -408,9 +408,7 @@ TEST(StreamProbe, TurnsAVideoReplyIntoAFormat)
     }
 }
 
-// A length that does not read leaves the size unknown; it does not end the
-// analysis (the download then says what is wrong with the answer).
-TEST(StreamProbe, AppendsInProbingOrderAndTakesBadLengthsAsUnknown)
+TEST(StreamProbe, AppendsInProbingOrderAndLetsBadLengthsThrough)
 {
     loopback_server server([](loopback_connection& c) {
         const std::string head = c.read_request_head();
@@ -432,9 +430,8 @@ TEST(StreamProbe, AppendsInProbingOrderAndTakesBadLengthsAsUnknown)
     EXPECT_EQ(first.url, formats[0].first->url());
     EXPECT_EQ(second.url, formats[1].first->url());
     EXPECT_EQ(-5, formats[1].second->duration_ms());  // widened with its sign
-    ASSERT_TRUE(kd::probe_stream(bad, "", "", "", 0, formats));
-    ASSERT_EQ(3u, formats.size());
-    EXPECT_EQ(~std::uint64_t(0), formats[2].first->content_length());
+    EXPECT_THROW(kd::probe_stream(bad, "", "", "", 0, formats), boost::bad_lexical_cast);
+    EXPECT_EQ(2u, formats.size());
 }
 
 } // namespace
