@@ -27,6 +27,24 @@ std::string trimmed(const std::string& value)
     return value.substr(first, last - first);
 }
 
+// The elements of a comma-separated value, trimmed, without the empty ones
+// that a list may hold.
+std::vector<std::string> list_elements(const std::string& list)
+{
+    std::vector<std::string> elements;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string element = trimmed(list.substr(start, comma - start));
+        if (!element.empty())
+            elements.push_back(std::move(element));
+        start = comma + 1;
+    }
+    return elements;
+}
+
 } // namespace
 
 http_header_list split_http_headers(const std::string& raw)
@@ -81,17 +99,8 @@ namespace {
 // other than one seen before.
 bool add_length_value(const std::string& value, bool& seen, std::uint64_t& length)
 {
-    bool numbers = false;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t comma = value.find(',', start);
-        if (comma == std::string::npos)
-            comma = value.size();
-        const std::string item = trimmed(value.substr(start, comma - start));
-        start = comma + 1;
-        // Empty elements of a list count for nothing.
-        if (item.empty())
-            continue;
+    const std::vector<std::string> numbers = list_elements(value);
+    for (const std::string& item : numbers) {
         if (item.find_first_not_of("0123456789") != std::string::npos)
             return false;
         std::uint64_t number = 0;
@@ -100,10 +109,9 @@ bool add_length_value(const std::string& value, bool& seen, std::uint64_t& lengt
         if (seen && number != length)
             return false;
         seen = true;
-        numbers = true;
         length = number;
     }
-    return numbers;
+    return !numbers.empty();
 }
 
 // The length every Content-Length header whose name passes `named` agrees
@@ -178,20 +186,14 @@ namespace {
 // The first coding of a comma-separated list that is not one of `plain`.
 bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
 {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
-        const std::string item = trimmed(list.substr(start, comma - start));
-        bool is_plain = item.empty();
+    for (const std::string& item : list_elements(list)) {
+        bool is_plain = false;
         for (const char* const* name = plain; *name && !is_plain; ++name)
             is_plain = boost::algorithm::iequals(item, *name);
         if (!is_plain) {
             coding = item;
             return true;
         }
-        start = comma + 1;
     }
     return false;
 }
@@ -215,23 +217,6 @@ bool reply_is_web_page(const http_header_list& headers)
 
 namespace {
 
-// The codings of a comma-separated list, trimmed, without empty ones and
-// without "identity", which leaves the bytes as they are.
-std::vector<std::string> codings_that_change(const std::string& list, std::vector<std::string> codings)
-{
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
-        std::string item = trimmed(list.substr(start, comma - start));
-        start = comma + 1;
-        if (!item.empty() && !boost::algorithm::iequals(item, "identity"))
-            codings.push_back(std::move(item));
-    }
-    return codings;
-}
-
 // The transfer codings that stay on a reply's body: those of all its
 // "Transfer-Encoding" headers (one list, in order), but for the last when it
 // is "chunked": the HTTP layer takes that framing off (urdl's
@@ -241,8 +226,12 @@ std::vector<std::string> transfer_codings_left(const http_header_list& headers)
 {
     std::vector<std::string> codings;
     for (const auto& header : headers) {
-        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
-            codings = codings_that_change(header.second, std::move(codings));
+        if (!boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            continue;
+        // "identity" leaves the bytes as they are, wherever it stands.
+        for (std::string& coding : list_elements(header.second))
+            if (!boost::algorithm::iequals(coding, "identity"))
+                codings.push_back(std::move(coding));
     }
     if (!codings.empty() && boost::algorithm::iequals(codings.back(), "chunked"))
         codings.pop_back();
