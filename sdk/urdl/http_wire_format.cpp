@@ -60,11 +60,6 @@ bool fits_request_head(const url_parts& url, const option_set& options)
     return true;
 }
 
-bool is_cookie_header(const std::string& name)
-{
-    return same_header_name(name, "Cookie");
-}
-
 std::string format_request(const url_parts& url, const option_set& options, bool send_cookies)
 {
     const std::string method = options.lookup<http::request_method>();
@@ -101,10 +96,9 @@ std::string format_request(const url_parts& url, const option_set& options, bool
         r += "\r\n";
     }
     http_header_list extra = options.lookup<http::additional_headers>();
+    const auto is_cookie = [](const http_header_list::value_type& h) { return same_header_name(h.first, "Cookie"); };
     if (!send_cookies)
-        extra.erase(std::remove_if(extra.begin(), extra.end(),
-                                   [](const http_header_list::value_type& h) { return is_cookie_header(h.first); }),
-                    extra.end());
+        extra.erase(std::remove_if(extra.begin(), extra.end(), is_cookie), extra.end());
     r += write_extra_headers(extra);
     if (!connection.empty())
     {

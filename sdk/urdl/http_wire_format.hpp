@@ -20,10 +20,6 @@ namespace detail {
 // given for (a redirect's).
 std::string format_request(const url_parts& url, const option_set& options, bool send_cookies = true);
 
-// True when an extra request header is a Cookie line (name compared
-// without case).
-bool is_cookie_header(const std::string& name);
-
 // False when the host, path or query of url holds a control byte (0x00 to
 // 0x1F, 0x7F): written into the request line or the Host header, a CR or
 // LF would start a header line of whoever chose the URL.

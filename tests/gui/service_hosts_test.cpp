@@ -31,7 +31,10 @@ protected:
     }
 
     // The page's own address on `site`.
-    static std::string page_url(const loopback_site_server& site) { return site.url(std::string(kPagePath) + "?v=1015"); }
+    static std::string page_url(const loopback_site_server& site)
+    {
+        return site.url(std::string(kPagePath) + "?v=1015");
+    }
 
     // The requests `site` saw for paths that begin with `prefix`.
     static std::vector<site_request> requests_under(const loopback_site_server& site, const std::string& prefix)
