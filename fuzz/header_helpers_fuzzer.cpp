@@ -4,10 +4,11 @@
 //
 // Checked besides memory safety: no reader throws (but the documented
 // bad_lexical_cast of a Content-Length that is not a number); split pairs
-// hold no line break; a content range that reads has no negative number,
-// and a reply range that reads is a range (start <= end < total < 2^63);
-// and the cookie reader gives what the pattern it replaced gives, wherever
-// that pattern finishes.
+// hold no line break and no blank at either end of the value; a length
+// reads only when every Content-Length agrees on it; a content range that
+// reads has no negative number, and a reply range that reads is a range
+// (start <= end < total < 2^63); and the cookie reader gives what the
+// pattern it replaced gives, wherever that pattern finishes.
 
 #include "http/http_headers.hpp"
 
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!header.first.empty());
         require(header.first.find_first_of("\r\n\f") == std::string::npos);
         require(header.second.find_first_of("\r\n\f") == std::string::npos);
+        const std::string& value = header.second;
+        require(value.empty() || (value.front() != ' ' && value.front() != '\t'));
+        require(value.empty() || (value.back() != ' ' && value.back() != '\t'));
     }
 
     std::string content_type;
@@ -73,7 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     catch (const boost::bad_lexical_cast&)
     {
     }
-    find_content_length(headers, length);
+    std::uint64_t reply_length = 7;
+    const reply_length_header how = find_reply_length(headers, reply_length);
+    require(how == reply_length_header::readable || reply_length == 7);
+    std::uint64_t found = 0;
+    require(find_content_length(headers, found) == (how == reply_length_header::readable));
+    require(how != reply_length_header::readable || found == reply_length);
+    std::string coding;
+    if (find_body_encoding(headers, coding))
+        require(!coding.empty());
 
     collect_cookies(headers);
     const std::string cookie = parse_set_cookie(input);

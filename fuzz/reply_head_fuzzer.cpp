@@ -4,8 +4,10 @@
 //
 // Checked besides memory safety: a status line that reads has a status of
 // 100 to 599 and ends in CR LF within the bytes given; a Location value
-// taken from a header block holds no control byte (it becomes the next
-// request's URL).
+// taken from a header block holds no control byte but a TAB inside it (it
+// becomes the next request's URL, which refuses that too) and no blank at
+// either end; the transfer codings of a block are read the same way when
+// their headers come in another case.
 
 #include "urdl/http_wire_format.hpp"
 
@@ -23,15 +25,20 @@ void require(bool condition)
         std::abort();
 }
 
-bool has_control_byte(const std::string& text)
+bool has_control_byte_but_tab(const std::string& text)
 {
     for (const char c : text)
     {
         const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x1F || u == 0x7F)
+        if ((u <= 0x1F && c != '\t') || u == 0x7F)
             return true;
     }
     return false;
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
 }
 
 // The length of the header block at the front of text, 0 when incomplete:
@@ -47,8 +54,19 @@ std::size_t header_block_length(const std::string& text)
 void read_block(const std::string& block)
 {
     std::string location = "unchanged";
-    if (urdl::detail::read_header_block(block, location))
-        require(!has_control_byte(location));
+    std::string codings;
+    if (urdl::detail::read_header_block(block, location, codings))
+    {
+        require(!has_control_byte_but_tab(location));
+        require(location.empty() || (!is_blank(location.front()) && !is_blank(location.back())));
+        // Whether the body is framed does not depend on the case of the
+        // list's words.
+        std::string upper = codings;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        require(urdl::detail::is_chunked_framing(codings) == urdl::detail::is_chunked_framing(upper));
+    }
 }
 
 } // namespace

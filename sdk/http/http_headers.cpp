@@ -5,77 +5,8 @@
 #include <boost/regex.hpp>
 
 #include <stdexcept>
-
-http_header_list split_http_headers(const std::string& raw)
-{
-    http_header_list headers;
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        std::size_t eol = raw.find_first_of("\r\n\f", pos);
-        if (eol == std::string::npos)
-            eol = raw.size();
-        const std::string line = raw.substr(pos, eol - pos);
-
-        // A CR LF pair ends one line, not two.
-        pos = eol + 1;
-        if (eol < raw.size() && raw[eol] == '\r' && pos < raw.size() && raw[pos] == '\n')
-            ++pos;
-
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0)
-            continue;
-        std::size_t value_start = colon + 1;
-        while (value_start < line.size() && (line[value_start] == ' ' || line[value_start] == '\t'))
-            ++value_start;
-        headers.emplace_back(line.substr(0, colon), line.substr(value_start));
-    }
-    return headers;
-}
-
-bool content_type_is_video(const std::string& value)
-{
-    return value.find("video") != std::string::npos;
-}
-
-bool get_content_type_and_length(const http_header_list& headers,
-                                 std::string& content_type,
-                                 std::uint64_t& length)
-{
-    content_type.clear();
-    length = ~std::uint64_t(0);
-    for (const auto& header : headers) {
-        if (header.first == "Content-Type" && content_type_is_video(header.second))
-            content_type = header.second;
-        else if (header.first == "Content-Length")
-            length = boost::lexical_cast<std::uint64_t>(header.second);
-    }
-    return !content_type.empty();
-}
-
-bool find_content_length(const http_header_list& headers, std::uint64_t& length)
-{
-    // A body sent with a transfer coding ends where its framing says: a
-    // Content-Length beside it does not count (and may be the framed size).
-    for (const auto& header : headers) {
-        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
-            return false;
-    }
-    for (const auto& header : headers) {
-        if (!boost::algorithm::iequals(header.first, "Content-Length"))
-            continue;
-        const std::string& value = header.second;
-        const std::size_t end = value.find_last_not_of(" \t");
-        if (end == std::string::npos || value.find_first_not_of("0123456789") <= end)
-            return false;
-        try {
-            length = boost::lexical_cast<std::uint64_t>(value.substr(0, end + 1));
-            return true;
-        } catch (const boost::bad_lexical_cast&) {
-            return false;  // more digits than 64 bits hold
-        }
-    }
-    return false;
-}
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -96,23 +27,173 @@ std::string trimmed(const std::string& value)
     return value.substr(first, last - first);
 }
 
-// The first coding of a comma-separated list that is not one of `plain`.
-bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
+// The elements of a comma-separated value, trimmed, without the empty ones
+// that a list may hold.
+std::vector<std::string> list_elements(const std::string& list)
 {
+    std::vector<std::string> elements;
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos)
             comma = list.size();
-        const std::string item = trimmed(list.substr(start, comma - start));
-        bool is_plain = item.empty();
+        std::string element = trimmed(list.substr(start, comma - start));
+        if (!element.empty())
+            elements.push_back(std::move(element));
+        start = comma + 1;
+    }
+    return elements;
+}
+
+} // namespace
+
+http_header_list split_http_headers(const std::string& raw)
+{
+    http_header_list headers;
+    // Whether the line before was a header (or went on with one): only
+    // then can a folded line go on with its value.
+    bool in_header = false;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t eol = raw.find_first_of("\r\n\f", pos);
+        if (eol == std::string::npos)
+            eol = raw.size();
+        const std::string line = raw.substr(pos, eol - pos);
+
+        // A CR LF pair ends one line, not two.
+        pos = eol + 1;
+        if (eol < raw.size() && raw[eol] == '\r' && pos < raw.size() && raw[pos] == '\n')
+            ++pos;
+
+        if (!line.empty() && is_header_blank(line[0])) {
+            // A folded line: the value goes on after one blank.
+            const std::string more = trimmed(line);
+            if (in_header && !more.empty()) {
+                std::string& value = headers.back().second;
+                if (!value.empty())
+                    value += ' ';
+                value += more;
+            }
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        in_header = colon != std::string::npos && colon != 0;
+        if (!in_header)
+            continue;
+        headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+    }
+    return headers;
+}
+
+bool content_type_is_video(const std::string& value)
+{
+    return value.find("video") != std::string::npos;
+}
+
+namespace {
+
+// Adds the numbers of one Content-Length value to what earlier ones gave:
+// a decimal number, or a list of them ("42, 42", as a proxy may leave two
+// headers it joined). False when the value holds no number, anything but
+// digits in one (a sign, a letter), a number past 64 bits, or a number
+// other than one seen before.
+bool add_length_value(const std::string& value, bool& seen, std::uint64_t& length)
+{
+    const std::vector<std::string> numbers = list_elements(value);
+    for (const std::string& item : numbers) {
+        if (item.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        std::uint64_t number = 0;
+        if (!boost::conversion::try_lexical_convert(item, number))
+            return false;  // more digits than 64 bits hold
+        if (seen && number != length)
+            return false;
+        seen = true;
+        length = number;
+    }
+    return !numbers.empty();
+}
+
+// The length every Content-Length header whose name passes `named` agrees
+// on.
+template <typename NamePredicate>
+reply_length_header read_lengths(const http_header_list& headers, NamePredicate named, std::uint64_t& length)
+{
+    bool seen = false;
+    std::uint64_t agreed = 0;
+    for (const auto& header : headers) {
+        if (named(header.first) && !add_length_value(header.second, seen, agreed))
+            return reply_length_header::unreadable;
+    }
+    if (!seen)
+        return reply_length_header::absent;
+    length = agreed;
+    return reply_length_header::readable;
+}
+
+} // namespace
+
+bool get_content_type_and_length(const http_header_list& headers,
+                                 std::string& content_type,
+                                 std::uint64_t& length)
+{
+    content_type.clear();
+    length = ~std::uint64_t(0);
+    bool seen = false;
+    bool agreed = true;
+    for (const auto& header : headers) {
+        if (header.first == "Content-Type" && content_type_is_video(header.second)) {
+            content_type = header.second;
+        } else if (header.first == "Content-Length") {
+            // Read as a transfer reads it; what does not read so is read as
+            // it always was, which takes a sign and throws on the rest.
+            bool value_seen = false;
+            std::uint64_t value = 0;
+            if (!add_length_value(header.second, value_seen, value))
+                value = boost::lexical_cast<std::uint64_t>(header.second);
+            agreed = agreed && (!seen || value == length);
+            seen = true;
+            length = value;
+        }
+    }
+    // Headers that disagree leave no length to trust: the stream is still
+    // offered, and its download says what is wrong with the answer.
+    if (!agreed)
+        length = ~std::uint64_t(0);
+    return !content_type.empty();
+}
+
+reply_length_header find_reply_length(const http_header_list& headers, std::uint64_t& length)
+{
+    // A body sent with a transfer coding ends where its framing says: a
+    // Content-Length beside it does not count (and may be the framed size).
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            return reply_length_header::absent;
+    }
+    return read_lengths(
+        headers, [](const std::string& name) { return boost::algorithm::iequals(name, "Content-Length"); },
+        length);
+}
+
+bool find_content_length(const http_header_list& headers, std::uint64_t& length)
+{
+    return find_reply_length(headers, length) == reply_length_header::readable;
+}
+
+namespace {
+
+// The first coding of a comma-separated list that is not one of `plain`.
+bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
+{
+    for (const std::string& item : list_elements(list)) {
+        bool is_plain = false;
         for (const char* const* name = plain; *name && !is_plain; ++name)
             is_plain = boost::algorithm::iequals(item, *name);
         if (!is_plain) {
             coding = item;
             return true;
         }
-        start = comma + 1;
     }
     return false;
 }
@@ -134,17 +215,50 @@ bool reply_is_web_page(const http_header_list& headers)
     return false;
 }
 
+namespace {
+
+// The transfer codings that stay on a reply's body: those of all its
+// "Transfer-Encoding" headers (one list, in order), but for the last when it
+// is "chunked": the HTTP layer takes that framing off (urdl's
+// is_chunked_framing reads the list alike). A "chunked" before it would be
+// framing left inside the body.
+std::vector<std::string> transfer_codings_left(const http_header_list& headers)
+{
+    std::vector<std::string> codings;
+    for (const auto& header : headers) {
+        if (!boost::algorithm::iequals(header.first, "Transfer-Encoding"))
+            continue;
+        // "identity" leaves the bytes as they are, wherever it stands.
+        for (std::string& coding : list_elements(header.second))
+            if (!boost::algorithm::iequals(coding, "identity"))
+                codings.push_back(std::move(coding));
+    }
+    if (!codings.empty() && boost::algorithm::iequals(codings.back(), "chunked"))
+        codings.pop_back();
+    return codings;
+}
+
+} // namespace
+
 bool find_body_encoding(const http_header_list& headers, std::string& coding)
 {
     static const char* const content_plain[] = {"identity", nullptr};
-    static const char* const transfer_plain[] = {"identity", "chunked", nullptr};
+    const std::vector<std::string> transfer_left = transfer_codings_left(headers);
     for (const auto& header : headers) {
         if (boost::algorithm::iequals(header.first, "Content-Encoding")) {
             if (first_coding_except(header.second, content_plain, coding))
                 return true;
-        } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding")) {
-            if (first_coding_except(header.second, transfer_plain, coding))
-                return true;
+        } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding") && !transfer_left.empty()) {
+            // A compression names the trouble better than a framing left
+            // inside it.
+            coding = transfer_left.front();
+            for (const std::string& left : transfer_left) {
+                if (!boost::algorithm::iequals(left, "chunked")) {
+                    coding = left;
+                    break;
+                }
+            }
+            return true;
         }
     }
     return false;

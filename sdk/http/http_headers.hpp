@@ -19,29 +19,47 @@ struct content_range {
 };
 
 // Splits a raw header block (lines ended by CR LF, LF or CR) into pairs.
-// A header line is a name, a colon and the value after the blanks that
-// follow the colon; the value ends with its line and keeps trailing blanks.
-// A header whose value is empty gives an empty value; a line without a
-// colon is not a header and is skipped.
+// A header line is a name, a colon and the value, without the blanks (SP
+// or TAB) around it; a header whose value is empty gives an empty value. A
+// line that begins with a blank continues the value of the header before
+// it, after one blank (a folded line). A line without a colon is not a
+// header and is skipped.
 http_header_list split_http_headers(const std::string& raw);
 
 // True when the value contains "video" (case-sensitive).
 bool content_type_is_video(const std::string& value);
 
-// Reads every "Content-Type" whose value names video and every
-// "Content-Length", later ones overwriting earlier ones. content_type starts
-// empty and length all ones (no length known). Returns true when a video
-// content type was found. A Content-Length that is not a number throws
-// boost::bad_lexical_cast.
+// Reads every "Content-Type" whose value names video, a later one
+// overwriting an earlier one, and the length that every "Content-Length"
+// agrees on. Each is read as find_reply_length reads it (blanks around it,
+// a list of equal values); one that does not read so is converted by
+// Boost.LexicalCast, which takes a leading sign ("-" negating modulo 2^64)
+// and throws boost::bad_lexical_cast on anything else. content_type starts
+// empty and length all ones (no length known), which it is again when two
+// headers disagree. Returns true when a video content type was found.
 bool get_content_type_and_length(const http_header_list& headers,
                                  std::string& content_type,
                                  std::uint64_t& length);
 
-// The body length a reply announces: the first "Content-Length" (its name
-// compared without case, as servers spell it either way) holding a plain
-// decimal number. False when there is none or it is not such a number.
-// Used to tell a body that ended early from a whole one. A reply with a
-// "Transfer-Encoding" header announces no length: its framing ends it.
+// How a reply's Content-Length headers read.
+enum class reply_length_header {
+    // None, or a "Transfer-Encoding" header beside them: the framing ends
+    // the body, not a length (which may be the framed size).
+    absent,
+    // They all hold the same decimal number, alone or as a list of equal
+    // values ("42, 42").
+    readable,
+    // One holds no number or anything else (a sign, a letter, a number
+    // past 64 bits), or two numbers differ: no length can be trusted.
+    unreadable
+};
+
+// The body length a reply announces, from every "Content-Length" (its name
+// compared without case, as servers spell it either way); length is written
+// only when readable. Used to tell a body that ended early from a whole one.
+reply_length_header find_reply_length(const http_header_list& headers, std::uint64_t& length);
+
+// True when find_reply_length reads a length.
 bool find_content_length(const http_header_list& headers, std::uint64_t& length);
 
 // True when a Content-Type value names an HTML page: "text/html", in any
@@ -55,10 +73,12 @@ bool reply_is_web_page(const http_header_list& headers);
 
 // The encoding a reply's body arrives in, when it is not the bytes of the
 // resource as they are: the first coding other than "identity" named by a
-// "Content-Encoding" header, or by a "Transfer-Encoding" header other than
-// "chunked" (whose framing the HTTP layer takes off). Names are compared
-// without case; `coding` gets the coding as the server wrote it, trimmed.
-// False when the body is plain.
+// "Content-Encoding" header, or a coding of the "Transfer-Encoding" headers
+// (one list) other than "identity" and the last "chunked", whose framing
+// the HTTP layer takes off: a compression, or a "chunked" applied twice
+// (one framing would stay inside the body). Names are compared without
+// case; `coding` gets the coding as the server wrote it, trimmed. False
+// when the body is plain.
 bool find_body_encoding(const http_header_list& headers, std::string& coding);
 
 // The leading "name=value" of a Set-Cookie value, without its attributes;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -33,6 +34,26 @@ bool open_web_address(urdl::istream& stream, const std::string& url)
     if (!stream && stream.stored_error() == boost::asio::error::operation_aborted)
         throw boost::system::system_error(stream.stored_error());
     return static_cast<bool>(stream);
+}
+
+// The raw header block without its Set-Cookie lines (and the lines folded
+// onto them).
+std::string without_set_cookie(const std::string& raw)
+{
+    std::string kept;
+    bool dropping = false;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        const std::string line = raw.substr(pos, end - pos);
+        pos = end;
+        if (line[0] != ' ' && line[0] != '\t')
+            dropping = boost::algorithm::istarts_with(line, "Set-Cookie:");
+        if (!dropping)
+            kept += line;
+    }
+    return kept;
 }
 
 } // namespace
@@ -92,6 +113,11 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
         return false;
 
     std::string reply_headers = stream.reply_headers();
+    // After a redirect to another host the answer is that host's: the
+    // cookies it set are not the asked host's, and the callers send what
+    // they collect to the asked site's own hosts.
+    if (!urdl::same_host(urdl::url_parts::parse(url), stream.current_url()))
+        reply_headers = without_set_cookie(reply_headers);
     std::string reply_body;
     if (!read_page_body(stream, reply_headers, reply_body, limit))
         return false;

@@ -56,8 +56,9 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
 // address, in any case of its scheme, fails like the exchange; one that is
 // not a URL throws boost::system::system_error.
 
-// GET url. On success headers receives the reply's raw header block and
-// body the whole body; a body that ends before the length its reply
+// GET url. On success headers receives the reply's raw header block (when
+// redirects led to another host, without its Set-Cookie lines: that host's
+// cookies are not the asked host's to keep) and body the whole body; a body that ends before the length its reply
 // announced fails like the exchange, one longer than limit throws as in
 // read_page_body. An empty cookies text sends no Cookie header, an empty
 // connection text no Connection header.

@@ -122,6 +122,11 @@ std::string encoding_fault(const std::string& coding)
     return "The server sent the video encoded as \"" + shown_name(coding) + "\"";
 }
 
+std::string length_fault()
+{
+    return "The server sent no single valid size for the video";
+}
+
 std::string answer_fault(const http_header_list& headers)
 {
     if (reply_is_web_page(headers))
@@ -129,6 +134,9 @@ std::string answer_fault(const http_header_list& headers)
     std::string coding;
     if (find_body_encoding(headers, coding))
         return encoding_fault(coding);
+    std::uint64_t length = 0;
+    if (find_reply_length(headers, length) == reply_length_header::unreadable)
+        return length_fault();
     return std::string();
 }
 

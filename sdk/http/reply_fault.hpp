@@ -22,8 +22,13 @@ std::string web_page_fault();
 // "The server sent the video encoded as "CODING"", CODING made safe to show.
 std::string encoding_fault(const std::string& coding);
 
+// "The server sent no single valid size for the video": Content-Length
+// headers that do not read as a number, or numbers that differ.
+std::string length_fault();
+
 // Why an answer to a stream request is not the video, by its headers: a
-// web page, or a body that would need undoing first. Empty when it may be.
+// web page, a body that would need undoing first, or a size that cannot be
+// trusted to tell a whole body from a cut one. Empty when it may be.
 std::string answer_fault(const http_header_list& headers);
 
 // Why a request to `at` (the address the request ended at, after any

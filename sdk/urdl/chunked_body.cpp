@@ -134,9 +134,13 @@ bool chunked_decoder::take_framing_byte(char c)
             state_ = final_lf;
             return true;
         }
-        // A trailer line is a header line; one that begins with a blank
-        // would continue a header that is not there.
-        if (c == ' ' || c == '\t' || !is_line_text(c))
+        // A trailer line is a header line. One that begins with a blank
+        // continues the line before it (an old way of folding a long value,
+        // which a client must still accept); as the first line it would
+        // continue a header that is not there.
+        if ((c == ' ' || c == '\t') && trailer_length_ == 0)
+            return false;
+        if (!is_line_text(c))
             return false;
         state_ = trailer_line;
         return ++trailer_length_ <= max_trailers;

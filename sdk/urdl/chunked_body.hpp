@@ -1,9 +1,9 @@
 #pragma once
 // Takes the chunked framing of an HTTP/1.1 body off: chunk-size lines (with
 // any extensions), the data of each chunk, the last chunk of size 0, its
-// trailer lines and the empty line that ends the body. We send HTTP/1.0
-// requests, but servers answer them as HTTP/1.1 all the same; without this
-// the framing would be saved as part of a video or a page.
+// trailer lines (folded ones too) and the empty line that ends the body. We
+// send HTTP/1.0 requests, but servers answer them as HTTP/1.1 all the same;
+// without this the framing would be saved as part of a video or a page.
 //
 // The decoder is a state machine fed with whatever bytes have arrived, so it
 // never waits for a whole line. It holds no more than a few numbers, and

@@ -63,15 +63,11 @@ public:
         error_code ec;
         if (known_.find(host_, service_, endpoint_))
         {
-            connect(ec);
+            reusing_ = true;
+            connect(known_addresses::connect_limit(), ec);
             if (!ec)
-            {
-                reusing_ = true;
-                deadline_.expires_after(std::chrono::milliseconds(known_addresses::connect_limit()));
-                deadline_.async_wait(boost::bind(&connect_sequence::on_deadline, shared_from_this(),
-                                                 boost::placeholders::_1));
                 return;
-            }
+            reusing_ = false;
             // No socket for that address's family any more: look the host
             // up as if it were not known.
             known_.forget(host_, service_);
@@ -94,24 +90,37 @@ private:
                                                    boost::placeholders::_1, boost::placeholders::_2));
     }
 
-    // Opens the socket for endpoint_'s family and starts the connect; ec is
-    // set (and nothing started) when the socket could not be opened.
-    void connect(error_code& ec)
+    // Opens the socket for endpoint_'s family and starts the connect, to be
+    // given up after limit_ms; ec is set (and nothing started) when the
+    // socket could not be opened.
+    void connect(long limit_ms, error_code& ec)
     {
         socket_.close(ec);
         socket_.open(endpoint_.protocol(), ec);
         if (ec)
             return;
+        ++attempt_;
+        attempt_timed_out_ = false;
         socket_.async_connect(endpoint_, boost::bind(&connect_sequence::on_connect, shared_from_this(),
                                                      boost::placeholders::_1));
+        deadline_.expires_after(std::chrono::milliseconds(limit_ms));
+        deadline_.async_wait(boost::bind(&connect_sequence::on_deadline, shared_from_this(), attempt_,
+                                         boost::placeholders::_1));
     }
 
-    void on_connect(const error_code& ec)
+    void on_connect(error_code ec)
     {
+        // The deadline of this attempt is over; one that fired meanwhile
+        // sees the attempt number moved on.
+        ++attempt_;
+        deadline_.cancel();
+        // Cancelled by the deadline, not closed from outside: the address
+        // stayed silent.
+        if (attempt_timed_out_ && ec == boost::asio::error::operation_aborted && socket_.is_open())
+            ec = boost::system::errc::make_error_code(boost::system::errc::timed_out);
         if (!reusing_)
             return try_next(ec);
         reusing_ = false;
-        deadline_.cancel();
         if (!ec || !socket_.is_open())
             return finish(ec);
         // The address that accepted before refuses now, or stayed silent
@@ -120,13 +129,14 @@ private:
         look_up();
     }
 
-    // The connect to the remembered address has taken too long: stop it,
-    // and on_connect looks the host up. The socket stays open, so this is
-    // not taken for a close from outside.
-    void on_deadline(const error_code& ec)
+    // The connect `attempt` has taken too long: stop it, and on_connect
+    // goes on. The socket stays open, so this is not taken for a close from
+    // outside.
+    void on_deadline(unsigned attempt, const error_code& ec)
     {
-        if (ec == boost::asio::error::operation_aborted || !reusing_)
+        if (ec == boost::asio::error::operation_aborted || attempt != attempt_)
             return;
+        attempt_timed_out_ = true;
         error_code ignored;
         socket_.cancel(ignored);
     }
@@ -156,7 +166,7 @@ private:
         {
             endpoint_ = next_->endpoint();
             ++next_;
-            connect(ec);
+            connect(connect_time_limit(), ec);
             // Otherwise this endpoint's socket could not be opened (no
             // IPv6 on this machine, say): the next one may do.
             if (!ec)
@@ -197,16 +207,32 @@ private:
     tcp::endpoint endpoint_;
     // The connect under way goes to a known address, not a looked-up one.
     bool reusing_ = false;
-    // The limit of a connect to a known address.
+    // Counts the connects and their ends, so that a deadline that fired
+    // as its connect ended is told from the one of the connect under way.
+    unsigned attempt_ = 0;
+    // The deadline of the connect under way has stopped it.
+    bool attempt_timed_out_ = false;
+    // The limit of the connect under way.
     boost::asio::steady_timer deadline_;
     connect_handler handler_;
 };
 
+std::atomic<long> connect_time_limit_ms(default_connect_time_limit_ms);
 std::atomic<long> known_address_connect_limit_ms(known_addresses::default_connect_limit_ms);
 
 } // namespace
 
 const long known_addresses::default_connect_limit_ms;
+
+void set_connect_time_limit(long milliseconds)
+{
+    connect_time_limit_ms.store(milliseconds);
+}
+
+long connect_time_limit()
+{
+    return connect_time_limit_ms.load();
+}
 
 void known_addresses::set_connect_limit(long milliseconds)
 {

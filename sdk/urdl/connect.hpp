@@ -20,6 +20,18 @@ class host_lookup;
 
 typedef boost::function<void(const boost::system::error_code&)> connect_handler;
 
+// A connection to one address of a host that is not established after this
+// long fails as timed_out, and the host's next address is tried. Without
+// it a host that drops every connection attempt (a firewall, a full accept
+// queue, a host gone) holds an open for all of the kernel's retries, about
+// two minutes per address, and a check that probes several streams there
+// for many times that.
+const long default_connect_time_limit_ms = 30000;
+// The limit of every connect from now on, in milliseconds (tests shorten
+// it); the process-wide setting.
+void set_connect_time_limit(long milliseconds);
+long connect_time_limit();
+
 // The addresses that accepted the last connections of one fetch stream, by
 // host and port. A ranged transfer opens a connection per range to the
 // same host: those after the first go straight to the address that
@@ -62,7 +74,8 @@ private:
 // for at most the connect limit; when that fails, passes the limit or
 // cannot even be opened (or there is none), it is forgotten, the host is
 // looked up and the endpoints are tried in the resolver's order (IPv4 or
-// IPv6); an endpoint whose socket cannot be opened (its family is not
+// IPv6), each for at most connect_time_limit() (then it fails as
+// timed_out); an endpoint whose socket cannot be opened (its family is not
 // available) is passed over for the next. Ends with host_not_found when
 // nothing was resolved, with operation_aborted when the socket was closed
 // (and the lookup cancelled) from outside meanwhile, or with the last

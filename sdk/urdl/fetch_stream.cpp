@@ -17,7 +17,7 @@ class fetch_stream::open_sequence : public boost::enable_shared_from_this<fetch_
 {
 public:
     open_sequence(fetch_stream& stream, const url_parts& url, open_handler handler)
-        : stream_(stream), url_(url), redirects_(0), handler_(handler)
+        : stream_(stream), asked_(url), url_(url), redirects_(0), handler_(handler)
     {
     }
 
@@ -33,8 +33,13 @@ public:
         else if (scheme == "http")
         {
             stream_.protocol_ = http_protocol;
-            stream_.http_.start_open(url_, boost::bind(&open_sequence::on_http_open, shared_from_this(),
-                                                       boost::placeholders::_1));
+            // The cookies of the options were given for the host asked; a
+            // redirect to another host must not carry them there (a page's
+            // session to whatever host its stream host names).
+            stream_.http_.start_open(url_,
+                                     boost::bind(&open_sequence::on_http_open, shared_from_this(),
+                                                 boost::placeholders::_1),
+                                     same_host(url_, asked_));
         }
         else
         {
@@ -81,6 +86,8 @@ private:
     }
 
     fetch_stream& stream_;
+    // The URL the open was asked for, before any redirect.
+    const url_parts asked_;
     url_parts url_;
     int redirects_;
     open_handler handler_;

@@ -18,7 +18,9 @@ namespace urdl {
 
 // Reads a URL (http or file) asynchronously on an io_service that its user
 // runs. HTTP redirects of status 301 and 302 are followed, at most
-// max_redirects of them per open. A shut while an open is pending ends it
+// max_redirects of them per open, with the same request, except that a
+// request to another host than the one asked (see same_host) carries no
+// Cookie line of the options. A shut while an open is pending ends it
 // with an error; a redirect whose reply was read before the shut is not
 // followed, and the open ends with operation_aborted.
 //

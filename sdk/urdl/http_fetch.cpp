@@ -23,8 +23,8 @@ namespace ph = boost::placeholders;
 class http_fetch::open_sequence : public boost::enable_shared_from_this<http_fetch::open_sequence>
 {
 public:
-    open_sequence(http_fetch& fetch, const url_parts& url, open_handler handler)
-        : fetch_(fetch), url_(url), status_(0), head_bytes_(0), handler_(handler)
+    open_sequence(http_fetch& fetch, const url_parts& url, bool send_cookies, open_handler handler)
+        : fetch_(fetch), url_(url), send_cookies_(send_cookies), status_(0), head_bytes_(0), handler_(handler)
     {
     }
 
@@ -75,7 +75,7 @@ private:
         fetch_.request_buffer_.consume(fetch_.request_buffer_.size());
         {
             std::ostream out(&fetch_.request_buffer_);
-            out << detail::format_request(url_, fetch_.options_);
+            out << detail::format_request(url_, fetch_.options_, send_cookies_);
         }
         boost::asio::async_write(fetch_.socket_, fetch_.request_buffer_,
                                  boost::bind(&open_sequence::on_write, shared_from_this(), ph::_1));
@@ -178,6 +178,7 @@ private:
 
     http_fetch& fetch_;
     url_parts url_;
+    bool send_cookies_;
     int status_;
     std::size_t head_bytes_;
     open_handler handler_;
@@ -201,9 +202,9 @@ http_fetch::~http_fetch()
 {
 }
 
-void http_fetch::start_open(const url_parts& url, open_handler handler)
+void http_fetch::start_open(const url_parts& url, open_handler handler, bool send_cookies)
 {
-    boost::make_shared<open_sequence>(*this, url, handler)->start();
+    boost::make_shared<open_sequence>(*this, url, send_cookies, handler)->start();
 }
 
 void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler)

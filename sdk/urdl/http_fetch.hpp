@@ -45,8 +45,9 @@ public:
     // open and the reply's headers readable. Fails with already_open while
     // the connection is open, and with invalid_argument, before connecting,
     // when the URL's host or request target, or an extra request header,
-    // holds a control byte.
-    void start_open(const url_parts& url, open_handler handler);
+    // holds a control byte. Without send_cookies the request carries no
+    // Cookie line of the options (see detail::format_request).
+    void start_open(const url_parts& url, open_handler handler, bool send_cookies = true);
 
     // Body bytes that came with the header block first, then the socket;
     // the end of the body is the end of the connection (eof). A body in

@@ -4,6 +4,7 @@
 #include "urdl/option_set.hpp"
 #include "urdl/url_parts.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -26,6 +27,12 @@ bool is_token_char(char c)
 {
     const unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x21 && u <= 0x7E && !is_separator_char(c);
+}
+
+// A byte of a header value: visible, a blank or a TAB, or above 0x7F.
+bool is_value_char(char c)
+{
+    return c == '\t' || !is_control(static_cast<unsigned char>(c));
 }
 
 bool has_control_byte(const std::string& text)
@@ -53,7 +60,7 @@ bool fits_request_head(const url_parts& url, const option_set& options)
     return true;
 }
 
-std::string format_request(const url_parts& url, const option_set& options)
+std::string format_request(const url_parts& url, const option_set& options, bool send_cookies)
 {
     const std::string method = options.lookup<http::request_method>();
     const std::string content = options.lookup<http::request_content>();
@@ -88,7 +95,11 @@ std::string format_request(const url_parts& url, const option_set& options)
         r += agent;
         r += "\r\n";
     }
-    r += write_extra_headers(options.lookup<http::additional_headers>());
+    http_header_list extra = options.lookup<http::additional_headers>();
+    const auto is_cookie = [](const http_header_list::value_type& h) { return same_header_name(h.first, "Cookie"); };
+    if (!send_cookies)
+        extra.erase(std::remove_if(extra.begin(), extra.end(), is_cookie), extra.end());
+    r += write_extra_headers(extra);
     if (!connection.empty())
     {
         r += "Connection: ";
@@ -177,7 +188,9 @@ bool read_header_block(const std::string& block, std::string& location)
 
 bool is_chunked_framing(const std::string& transfer_codings)
 {
-    // The last coding that is not empty: a list may hold empty elements.
+    // The last coding that changes the bytes: a list may hold empty
+    // elements, and "identity" leaves the bytes as they are, wherever it
+    // stands ("chunked, identity" is still a chunked body).
     std::string last;
     std::size_t start = 0;
     while (start <= transfer_codings.size())
@@ -189,7 +202,9 @@ bool is_chunked_framing(const std::string& transfer_codings)
         if (first < comma)
         {
             const std::size_t end = transfer_codings.find_last_not_of(" \t", comma - 1);
-            last = transfer_codings.substr(first, end - first + 1);
+            const std::string coding = transfer_codings.substr(first, end - first + 1);
+            if (!same_header_name(coding, "identity"))
+                last = coding;
         }
         start = comma + 1;
     }
@@ -215,6 +230,8 @@ bool read_header_block(const std::string& block, std::string& location, std::str
     std::string name;
     std::string value;
     auto deliver = [&]() {
+        // Blanks after the value are not part of it.
+        value.erase(value.find_last_not_of(" \t") + 1);
         if (same_header_name(name, "Location"))
             location = value;
         else if (same_header_name(name, "Transfer-Encoding"))
@@ -252,15 +269,23 @@ bool read_header_block(const std::string& block, std::string& location, std::str
                 return false;
             break;
         case after_colon:
-            if (c == ' ')
+            // Blanks before the value are optional, and so is the value.
+            if (c == ' ' || c == '\t')
+                ;
+            else if (c == '\r')
+                state = expect_line_lf;
+            else if (!is_control(u))
+            {
+                value += c;
                 state = in_value;
+            }
             else
                 return false;
             break;
         case in_value:
             if (c == '\r')
                 state = expect_line_lf;
-            else if (!is_control(u))
+            else if (is_value_char(c))
                 value += c;
             else
                 return false;
@@ -295,6 +320,10 @@ bool read_header_block(const std::string& block, std::string& location, std::str
                 state = expect_line_lf;
             else if (!is_control(u))
             {
+                // A folded line goes on with the value after one blank,
+                // as if it had been written on the same line.
+                if (!value.empty())
+                    value += ' ';
                 value += c;
                 state = in_value;
             }

@@ -15,7 +15,10 @@ class url_parts;
 namespace detail {
 
 // The whole request for url, from the options (each with its default).
-std::string format_request(const url_parts& url, const option_set& options);
+// Without send_cookies, the Cookie lines of the additional_headers option
+// are left out: the request goes to another host than the one they were
+// given for (a redirect's).
+std::string format_request(const url_parts& url, const option_set& options, bool send_cookies = true);
 
 // False when the host, path or query of url holds a control byte (0x00 to
 // 0x1F, 0x7F): written into the request line or the Host header, a CR or
@@ -37,7 +40,10 @@ std::string write_extra_headers(const http_header_list& headers);
 bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length);
 
 // Reads a header block: header lines, each ending in CR LF, then an empty
-// line. The value of a Location header (name compared without case)
+// line. A line is a name, a colon, optional blanks (SP or TAB), the value
+// (which may be empty and may hold blanks and TABs) and optional blanks; a
+// line that begins with a blank continues the value before it, joined by
+// one blank. The value of a Location header (name compared without case)
 // replaces location. False when the block is malformed or incomplete.
 bool read_header_block(const std::string& block, std::string& location);
 
@@ -46,9 +52,10 @@ bool read_header_block(const std::string& block, std::string& location);
 // codings the body's bytes went through on their way, as one list.
 bool read_header_block(const std::string& block, std::string& location, std::string& transfer_codings);
 
-// True when the last coding of a Transfer-Encoding list is "chunked" (in
-// any case): the body then comes in chunks and ends with the last chunk, not
-// with the connection. The codings before it are left on the body.
+// True when the last coding of a Transfer-Encoding list, "identity" left
+// out, is "chunked" (in any case): the body then comes in chunks and ends
+// with the last chunk, not with the connection. The codings before it are
+// left on the body (see find_body_encoding, which refuses such a body).
 bool is_chunked_framing(const std::string& transfer_codings);
 
 // TAB, blank and ( ) < > @ , ; : \ " / [ ] ? = { }

@@ -43,6 +43,9 @@ public:
     // The header block of the HTTP reply; empty for a file.
     std::string reply_headers() const;
 
+    // The URL the last open went to, after the redirects it followed.
+    const url_parts& current_url() const;
+
     virtual const boost::system::error_code& stored_error() const;
 
     // Gives the stream up: the open or read under way ends at once with

@@ -245,4 +245,14 @@ bool url_parts::decode_path(const std::string& in, std::string& out)
     return true;
 }
 
+bool same_host(const url_parts& a, const url_parts& b)
+{
+    if (a.port_number() != b.port_number() || a.host.size() != b.host.size())
+        return false;
+    for (std::size_t i = 0; i < a.host.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
+            return false;
+    return true;
+}
+
 } // namespace urdl

@@ -59,4 +59,10 @@ public:
     bool ipv6_host;
 };
 
+// True when a and b lead to the same host: the same host name, compared
+// without case, and the same port (the scheme's default when none is
+// written, so http://h/ and http://H:80/ are one host). What was meant for
+// one host, its cookies say, is not for another.
+bool same_host(const url_parts& a, const url_parts& b);
+
 } // namespace urdl

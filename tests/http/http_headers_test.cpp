@@ -6,6 +6,7 @@
 
 #include "http/http_headers.hpp"
 #include "http/reply_fault.hpp"
+#include "urdl/http_wire_format.hpp"
 
 namespace {
 
@@ -24,8 +25,19 @@ TEST(SplitHttpHeaders, OnePairPerHeaderLineInOrder)
          {{"Content-Type", "video/mp4"}, {"Content-Length", "1234"}}},
         {"duplicates kept", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n",
          {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}},
-        {"value keeps colons and trailing blanks", "Location: http://h:80/p  \r\n",
-         {{"Location", "http://h:80/p  "}}},
+        {"value keeps its colons, not the blanks around it", "Location: http://h:80/p  \r\n",
+         {{"Location", "http://h:80/p"}}},
+        // HTTP allows blanks and TABs around a value, none after the colon,
+        // and no value at all.
+        {"blanks and a tab around the value", "Content-Length:    3145739   \t\r\n",
+         {{"Content-Length", "3145739"}}},
+        {"no blank after the colon", "Content-Length:5\r\nX-Empty:\r\n\r\n",
+         {{"Content-Length", "5"}, {"X-Empty", ""}}},
+        {"tab inside the value", "A: b\tc\r\n", {{"A", "b\tc"}}},
+        // A folded line goes on with the value after one blank.
+        {"folded lines", "A: b\r\n  c\r\n\td \r\nE: f\r\n\r\n", {{"A", "b c d"}, {"E", "f"}}},
+        {"folded onto an empty value", "A:\r\n c\r\n", {{"A", "c"}}},
+        {"fold after a line that is no header", "garbage\r\n  X: y\r\nA: b\r\n", {{"A", "b"}}},
         {"name keeps its case", "content-length: 5\r\n", {{"content-length", "5"}}},
         {"bare line feeds", "a: b\nc: d\n", {{"a", "b"}, {"c", "d"}}},
         // An empty value must not swallow the next header line.
@@ -61,6 +73,14 @@ TEST(GetContentTypeAndLength, ReadsVideoTypeAndLengthByExactName)
         {"Video in capitals is not video", {{"Content-Type", "Video/MP4"}}, false, "", no_length},
         {"nothing", {}, false, "", no_length},
         {"plus sign", {{"Content-Length", "+7"}}, false, "", 7},
+        // Lengths read as a transfer reads them: blanks around a length do
+        // not count, a list of equal values is that value, and headers that
+        // disagree leave no length.
+        {"blanks and a tab", {{"Content-Type", "video/mp4"}, {"Content-Length", "3145739   \t"}}, true, "video/mp4",
+         3145739},
+        {"list of equal values", {{"Content-Type", "video/mp4"}, {"Content-Length", "42, 42"}}, true, "video/mp4", 42},
+        {"two headers, one value", {{"Content-Length", "42"}, {"Content-Length", "42"}}, false, "", 42},
+        {"two headers, two values", {{"Content-Length", "42"}, {"Content-Length", "43"}}, false, "", no_length},
     };
     for (const type_length_case& c : cases) {
         std::string type = "stale";
@@ -71,12 +91,24 @@ TEST(GetContentTypeAndLength, ReadsVideoTypeAndLengthByExactName)
     }
 }
 
+// What is no length at all ends the probe as it always did, and nothing
+// else a server sends throws.
 TEST(GetContentTypeAndLength, LengthThatIsNoNumberThrows)
 {
-    const http_header_list headers = {{"Content-Type", "video/mp4"}, {"Content-Length", "12a"}};
+    const std::string no_numbers[] = {"12a", "42, 43", "", std::string(100000, '9'), std::string(100000, ','),
+                                      "1\xff", std::string("1\0", 2)};
+    for (const std::string& value : no_numbers) {
+        const http_header_list headers = {{"Content-Type", "video/mp4"}, {"Content-Length", value}};
+        std::string type;
+        std::uint64_t length = 0;
+        EXPECT_THROW(get_content_type_and_length(headers, type, length), boost::bad_lexical_cast)
+            << value.substr(0, 20);
+    }
+    const http_header_list padded = {{"Content-Length", std::string(50000, ' ') + "1"}};
     std::string type;
     std::uint64_t length = 0;
-    EXPECT_THROW(get_content_type_and_length(headers, type, length), boost::bad_lexical_cast);
+    EXPECT_NO_THROW(get_content_type_and_length(padded, type, length));
+    EXPECT_EQ(1u, length);
 }
 
 struct cookie_case {
@@ -259,32 +291,47 @@ TEST(FindReplyRange, TellsAbsentFromUnreadable)
 }
 
 struct length_case {
+    const char* name;
     http_header_list headers;
-    bool found;
+    reply_length_header expected;
     std::uint64_t length;
 };
 
-TEST(FindContentLength, ReadsTheFirstPlainDecimalLength)
+// The length that tells a whole body from a cut one: every Content-Length
+// must agree on one number, or none can be trusted.
+TEST(FindReplyLength, ReadsOneAgreedDecimalLength)
 {
+    const auto readable = reply_length_header::readable;
+    const auto unreadable = reply_length_header::unreadable;
+    const auto absent = reply_length_header::absent;
     const length_case cases[] = {
-        {{{"Content-Length", "1234"}}, true, 1234},
-        {{{"content-length", "7  "}}, true, 7},  // any case; trailing blanks
-        {{{"Content-Length", "18446744073709551615"}}, true, 18446744073709551615ull},
-        {{{"Content-Length", "18446744073709551616"}}, false, 0},  // past 64 bits
-        {{{"Content-Length", "-1"}}, false, 0},
-        {{{"Content-Length", "+5"}}, false, 0},
-        {{{"Content-Length", "12abc"}}, false, 0},
-        {{{"Content-Length", ""}}, false, 0},
-        {{{"Content-Type", "video/mp4"}}, false, 0},
-        {{{"Content-Length", "5"}, {"Content-Length", "9"}}, true, 5},
+        {"plain", {{"Content-Length", "1234"}}, readable, 1234},
+        {"any case, blanks around", {{"content-length", " 7  \t"}}, readable, 7},
+        {"largest", {{"Content-Length", "18446744073709551615"}}, readable, 18446744073709551615ull},
+        {"list of equal values", {{"Content-Length", "42, 42"}}, readable, 42},
+        {"empty elements count for nothing", {{"Content-Length", ",42,, 42 ,"}}, readable, 42},
+        {"two headers, one value", {{"Content-Length", "42"}, {"CONTENT-LENGTH", "42, 42"}}, readable, 42},
+        {"zero", {{"Content-Length", "0"}}, readable, 0},
+        {"list of two values", {{"Content-Length", "42, 43"}}, unreadable, 0},
+        {"two headers, two values", {{"Content-Length", "5"}, {"Content-Length", "9"}}, unreadable, 0},
+        {"past 64 bits", {{"Content-Length", "18446744073709551616"}}, unreadable, 0},
+        {"minus", {{"Content-Length", "-1"}}, unreadable, 0},
+        {"plus", {{"Content-Length", "+5"}}, unreadable, 0},
+        {"letters", {{"Content-Length", "12abc"}}, unreadable, 0},
+        {"blank inside", {{"Content-Length", "4 2"}}, unreadable, 0},
+        {"empty", {{"Content-Length", ""}}, unreadable, 0},
+        {"only commas", {{"Content-Length", ", ,"}}, unreadable, 0},
+        {"one good, one bad", {{"Content-Length", "5"}, {"Content-Length", "x"}}, unreadable, 0},
+        {"none", {{"Content-Type", "video/mp4"}}, absent, 0},
+        // The framing ends such a body, whatever a length beside it says.
+        {"beside a transfer coding", {{"Content-Length", "x"}, {"Transfer-Encoding", "chunked"}}, absent, 0},
     };
     for (const length_case& c : cases) {
-        std::uint64_t length = 0;
-        EXPECT_EQ(c.found, find_content_length(c.headers, length))
-            << c.headers.at(0).first << ": " << c.headers.at(0).second;
-        if (c.found) {
-            EXPECT_EQ(c.length, length);
-        }
+        std::uint64_t length = 77;
+        EXPECT_EQ(c.expected, find_reply_length(c.headers, length)) << c.name;
+        EXPECT_EQ(c.expected == readable ? c.length : 77u, length) << c.name;
+        std::uint64_t found = 77;
+        EXPECT_EQ(c.expected == readable, find_content_length(c.headers, found)) << c.name;
     }
 }
 
@@ -319,6 +366,15 @@ TEST(StreamAnswerHeaders, TellWebPagesAndEncodedBodiesFromTheVideo)
         {{{"TRANSFER-ENCODING", "Chunked"}, {"Content-Encoding", "deflate"}}, false, true, "deflate"},
         {{{"Content-Encoding", ""}}, false, false, ""},
         {{{"Content-Encoding", ",,"}}, false, false, ""},
+        // "identity" changes nothing; the last "chunked" is the framing the
+        // HTTP layer takes off, and one before it would stay in the body.
+        {{{"Transfer-Encoding", "chunked, identity"}}, false, false, ""},
+        {{{"Transfer-Encoding", "identity"}}, false, false, ""},
+        {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "identity"}}, false, false, ""},
+        {{{"Transfer-Encoding", "chunked, chunked"}}, false, true, "chunked"},
+        {{{"Transfer-Encoding", "Chunked"}, {"transfer-encoding", "chunked, identity"}}, false, true, "Chunked"},
+        {{{"Transfer-Encoding", "chunked, gzip"}}, false, true, "gzip"},
+        {{{"Transfer-Encoding", "chunked, gzip, chunked"}}, false, true, "gzip"},
     };
     for (const answer_case& c : cases) {
         const std::string shown = c.headers.at(0).first + ": " + c.headers.at(0).second;
@@ -332,6 +388,67 @@ TEST(StreamAnswerHeaders, TellWebPagesAndEncodedBodiesFromTheVideo)
 } // namespace
 
 namespace {
+
+struct fault_case {
+    http_header_list headers;
+    std::string fault;
+};
+
+// Why an answer to a stream request is refused before a byte is written:
+// each reason in the user's words.
+TEST(AnswerFault, RefusesWhatIsNotTheVideoOrCannotBeChecked)
+{
+    using namespace kestrel::downloader;
+    const fault_case cases[] = {
+        {{{"Content-Type", "video/mp4"}, {"Content-Length", "42"}}, ""},
+        {{{"Content-Length", "42, 42"}}, ""},
+        {{{"Content-Length", "42, 43"}}, length_fault()},
+        {{{"Content-Length", "42"}, {"Content-Length", "43"}}, length_fault()},
+        {{{"Content-Length", "lots"}}, length_fault()},
+        {{{"Content-Length", ""}}, length_fault()},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "lots"}}, ""},
+        {{{"Transfer-Encoding", "chunked, identity"}}, ""},
+        {{{"Transfer-Encoding", "chunked, chunked"}}, encoding_fault("chunked")},
+        {{{"Content-Type", "text/html"}, {"Content-Length", "x"}}, web_page_fault()},
+        {{{"Content-Encoding", "gzip"}, {"Content-Length", "x"}}, encoding_fault("gzip")},
+    };
+    for (const fault_case& c : cases)
+        EXPECT_EQ(c.fault, answer_fault(c.headers)) << c.headers.at(0).second;
+    EXPECT_EQ("The server sent no single valid size for the video", length_fault());
+}
+
+struct framing_case {
+    const char* transfer_encoding;
+    bool framing_taken_off;  // by the HTTP layer
+    bool refused;            // by the transfers
+};
+
+// The HTTP layer takes the framing off; the transfers refuse a body with
+// codings left on it. Between them, no body is ever saved with framing
+// inside: whatever the layer leaves, the transfers refuse, unless no
+// "chunked" was there to leave.
+TEST(StreamAnswerHeaders, TheHttpLayerAndTheTransfersAgreeOnTheFraming)
+{
+    const framing_case cases[] = {
+        {"chunked", true, false},
+        {"chunked, identity", true, false},
+        {"identity, chunked", true, false},
+        {"CHUNKED , Identity ,", true, false},
+        {"identity", false, false},
+        {"", false, false},
+        {"chunked, chunked", true, true},
+        {"chunked, identity, chunked", true, true},
+        {"gzip, chunked", true, true},
+        {"chunked, gzip", false, true},
+        {"chunked, identity, gzip", false, true},
+    };
+    for (const framing_case& c : cases) {
+        EXPECT_EQ(c.framing_taken_off, urdl::detail::is_chunked_framing(c.transfer_encoding)) << c.transfer_encoding;
+        std::string coding;
+        EXPECT_EQ(c.refused, find_body_encoding({{"Transfer-Encoding", c.transfer_encoding}}, coding))
+            << c.transfer_encoding;
+    }
+}
 
 // The coding's name comes from the server: what the box shows of it is
 // printable, short and cannot close the quotes early.

@@ -261,6 +261,41 @@ TEST(DownloadPage, HostileSetCookieLeavesTheOtherCookies)
     EXPECT_EQ("s=1", cookies);
 }
 
+// A page's cookies are the asked host's: a redirect to another host
+// neither takes the caller's cookies along nor brings that host's back.
+TEST(DownloadPage, KeepsOnlyTheCookiesOfTheAskedHost)
+{
+    loopback_server other([](loopback_connection& c) {
+        if (!c.read_request_head().empty())
+            c.send(http_reply(200, "OK", {{"Set-Cookie", "b=2; path=/"}, {"set-cookie", "c=3"}, {"X-Other", "y"}},
+                              "there"));
+    });
+    std::string away;
+    loopback_server asked([&](loopback_connection& c) {
+        const std::string head = c.read_request_head();
+        if (head.find("GET /away ") != std::string::npos)
+            c.send(http_reply(302, "Found", {{"Location", away}}));
+        else
+            c.send(http_reply(200, "OK", {{"Set-Cookie", "a=1; path=/"}}, "here"));
+    });
+    away = other.url("/page");
+
+    std::string headers, body;
+    ASSERT_TRUE(download_page(asked.url("/page"), headers, body, "s=1", ""));
+    EXPECT_EQ("here", body);
+    EXPECT_EQ("a=1", collect_cookies(split_http_headers(headers)));
+
+    headers.clear();
+    ASSERT_TRUE(download_page(asked.url("/away"), headers, body, "s=1", ""));
+    EXPECT_EQ("there", body);
+    EXPECT_EQ("", collect_cookies(split_http_headers(headers)));
+    EXPECT_EQ("X-Other: y\r\n\r\n", headers);
+    for (const std::string& head : other.request_heads())
+        EXPECT_EQ(std::string::npos, head.find("Cookie")) << head;
+    for (const std::string& head : asked.request_heads())
+        EXPECT_NE(std::string::npos, head.find("Cookie: s=1")) << head;
+}
+
 struct probe_request_case {
     const char* name;
     std::string cookies;

@@ -12,21 +12,23 @@ namespace testing {
 
 class full_listener {
 public:
-    // At a free port, or at `port` (one a test's server has just given up).
-    explicit full_listener(unsigned short port = 0);
+    // At a free port, or at `port` (one a test's server has just given up,
+    // or holds on the other family), on 127.0.0.1 or (ipv6) on ::1.
+    explicit full_listener(unsigned short port = 0, bool ipv6 = false);
     ~full_listener();
 
     full_listener(const full_listener&) = delete;
     full_listener& operator=(const full_listener&) = delete;
 
     unsigned short port() const { return port_; }
-    // "http://127.0.0.1:PORT" + path.
+    // "http://127.0.0.1:PORT" + path ("http://[::1]:PORT" on ::1).
     std::string url(const std::string& path = "/") const;
 
 private:
     int listener_ = -1;
     int filler_ = -1;
     unsigned short port_ = 0;
+    bool ipv6_ = false;
 };
 
 } // namespace testing

@@ -57,6 +57,9 @@ const framing_case framing_cases[] = {
     {"extensions", chunked, "5;name=value\r\nhello\r\n5 ; a ; b=\"q;x\"\r\nworld\r\n0;last\r\n\r\n", false,
      "helloworld", ends},
     {"trailers", chunked, "3\r\nabc\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n", false, "abc", ends},
+    // A trailer folded onto further lines, which a client must accept.
+    {"folded_trailer", chunked, "3\r\nabc\r\n0\r\nX-Long: a\r\n b\r\n\tc\r\nX-Check: 1\r\n\r\n", true, "abc", ends},
+    {"fold_with_no_trailer_before_it", chunked, "3\r\nabc\r\n0\r\n b\r\n\r\n", false, "abc", malformed},
     {"ends_with_its_last_chunk_while_the_connection_stays_open", chunked, "3\r\nabc\r\n0\r\n\r\n", true, "abc",
      ends},
     {"empty_body", chunked, "0\r\n\r\n", true, "", ends},
@@ -67,6 +70,11 @@ const framing_case framing_cases[] = {
     {"coding_before_chunked", "Transfer-Encoding: gzip, chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", false, "abc", ends},
     {"codings_over_two_headers", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
      "3\r\nabc\r\n0\r\n\r\n", false, "abc", ends},
+    // "identity" changes nothing, wherever it stands.
+    {"identity_after_chunked", "Transfer-Encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n", true,
+     "hello", ends},
+    {"identity_in_a_header_of_its_own", "Transfer-Encoding: chunked\r\nTransfer-Encoding: Identity\r\n",
+     "5\r\nhello\r\n0\r\n\r\n", true, "hello", ends},
     // Not the last coding: no framing of ours, the body ends at the close.
     {"chunked_not_last", "Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n", false,
      "3\r\nabc\r\n0\r\n\r\n", ends},

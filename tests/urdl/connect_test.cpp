@@ -143,6 +143,49 @@ TEST(connect, a_close_while_a_remembered_address_stays_silent_aborts_at_once)
     EXPECT_EQ(error_code(boost::asio::error::operation_aborted), attempt.result);
 }
 
+// Sets the time limit of every connect for one test.
+class connect_time_limit
+{
+public:
+    explicit connect_time_limit(long milliseconds) { urdl::detail::set_connect_time_limit(milliseconds); }
+    ~connect_time_limit() { urdl::detail::set_connect_time_limit(urdl::detail::default_connect_time_limit_ms); }
+};
+
+const error_code timed_out = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+
+// An address that neither accepts nor refuses (a full accept queue drops
+// every SYN) fails as timed out at the limit, not after all of the
+// kernel's retries.
+TEST(connect, a_silent_address_fails_as_timed_out_at_the_limit)
+{
+    tidemark::testing::full_listener silent;
+    connect_time_limit limit(300);
+    connect_attempt attempt;
+    attempt.start(silent.url("/x"));
+    attempt.run(operation_limit);
+    EXPECT_EQ(timed_out, attempt.result) << attempt.result.message();
+}
+
+// A host's next address is tried after one that stayed silent: here the
+// host's IPv6 address drops every SYN and its IPv4 address answers.
+TEST(connect, the_next_address_is_tried_after_a_silent_one)
+{
+    if (!loopback_server::ipv6_available())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    slow_name_lookup lookups;
+    lookups.open();
+    recording_server server(always(http_reply(200, "OK", {}, "body")));
+    tidemark::testing::full_listener silent(server.port(), true);
+    connect_time_limit limit(300);
+
+    connect_attempt attempt;
+    attempt.start("http://" + slow_name_lookup::two_family_host() + ":" + std::to_string(server.port()) + "/x");
+    attempt.run(operation_limit);
+
+    ASSERT_EQ(error_code(), attempt.result) << attempt.result.message();
+    EXPECT_EQ(loopback(server.port()), attempt.socket.remote_endpoint());
+}
+
 struct unopenable_case
 {
     const char* name;

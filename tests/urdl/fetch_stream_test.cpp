@@ -161,6 +161,42 @@ TEST(redirects, lead_to_another_server_with_its_own_host_line)
     EXPECT_EQ("there", body);
 }
 
+// The cookies of an open were given for the host asked: a redirect to
+// another host (here another port) gets every other header of the request
+// but not them, and the asked host gets them again when a redirect comes
+// back to it. The options themselves keep them for the next open.
+TEST(redirects, to_another_host_carry_no_cookie)
+{
+    std::string there;
+    recording_server asked([&](loopback_connection& conn, std::size_t index, const std::string&) {
+        conn.send(index == 0 ? redirect(302, there + "/b") : arrived);
+    });
+    recording_server other([&](loopback_connection& conn, std::size_t, const std::string&) {
+        conn.send(redirect(301, asked.url("/end")));
+    });
+    there = "http://" + other.authority();
+
+    boost::asio::io_service io;
+    urdl::fetch_stream stream(io);
+    stream.options.put(http::additional_headers(
+        http_header_list{{"Cookie", "c=3"}, {"Range", "bytes=5-"}, {"Referer", "http://r/"}}));
+    ASSERT_EQ(error_code(), open(stream, io, asked.url("/start")));
+    error_code ignored;
+    stream.shut(ignored);
+    ASSERT_EQ(error_code(), open(stream, io, asked.url("/again")));
+
+    const std::vector<std::string> at_asked = asked.requests();
+    const std::vector<std::string> at_other = other.requests();
+    ASSERT_EQ(3u, at_asked.size());
+    ASSERT_EQ(1u, at_other.size());
+    for (const std::string& r : at_asked)
+        EXPECT_EQ("c=3", parse_request_head(r).header("Cookie")) << r;
+    const auto head = parse_request_head(at_other[0]);
+    EXPECT_FALSE(head.has_header("Cookie")) << at_other[0];
+    EXPECT_EQ("bytes=5-", head.header("Range"));
+    EXPECT_EQ("http://r/", head.header("Referer"));
+}
+
 TEST(redirects, a_status_that_is_not_followed_keeps_its_headers)
 {
     recording_server server(always("HTTP/1.0 303 See Other\r\nLocation: http://h/x\r\n\r\n"));

@@ -150,6 +150,17 @@ TEST(istream, failed_opens_keep_their_reason)
     }
 }
 
+// Where an open ended after its redirects: the host whose answer it is.
+TEST(istream, current_url_is_where_the_redirects_led)
+{
+    recording_server target(always("HTTP/1.0 200 OK\r\n\r\nthere"));
+    recording_server origin(always("HTTP/1.0 302 Found\r\nLocation: " + target.url("/t?x=1") + "\r\n\r\n"));
+    urdl::istream s;
+    s.open_url(urdl::url_parts(origin.url("/o")));
+    ASSERT_FALSE(s.fail()) << s.stored_error().message();
+    EXPECT_EQ(target.url("/t?x=1"), s.current_url().compose(urdl::url_parts::all_components));
+}
+
 TEST(istream, a_stream_that_stayed_open_serves_no_second_url)
 {
     recording_server server(always("HTTP/1.1 404 Not Found\r\nA: b\r\n\r\n"));

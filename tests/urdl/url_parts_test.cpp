@@ -146,6 +146,29 @@ TEST(url_parts, compose_selected_components)
         EXPECT_EQ(c.expected, urdl::url_parts(c.text).compose(c.mask)) << c.text << " " << c.mask;
 }
 
+// What was meant for one host is not sent to another: a host is its name,
+// in any case, and its port, written or the scheme's default.
+TEST(url_parts, same_host_by_name_in_any_case_and_port)
+{
+    const struct { const char* a; const char* b; bool same; } cases[] = {
+        {"http://h/a", "http://h/b?x#y", true},
+        {"http://h/", "http://H:80/", true},
+        {"http://u@Example.COM:8080/", "http://example.com:8080/p", true},
+        {"http://[::1]:8/", "http://[::1]:8/x", true},
+        {"http://h/", "http://h:8080/", false},
+        {"http://h:1/", "http://h:2/", false},
+        {"http://h/", "http://g/", false},
+        {"http://h/", "http://h.example/", false},
+        {"http://127.0.0.1:8/", "http://127.0.0.2:8/", false},
+    };
+    for (const auto& c : cases)
+    {
+        const urdl::url_parts a(c.a), b(c.b);
+        EXPECT_EQ(c.same, urdl::same_host(a, b)) << c.a << " " << c.b;
+        EXPECT_EQ(c.same, urdl::same_host(b, a)) << c.b << " " << c.a;
+    }
+}
+
 TEST(url_parts, copy_keeps_all_fields)
 {
     urdl::url_parts a("http://u@[::1]:1/p?q#f");
