@@ -164,6 +164,11 @@ bool fetch_stream::is_open() const
     }
 }
 
+bool fetch_stream::is_kept() const
+{
+    return protocol_ == http_protocol && http_.is_kept();
+}
+
 std::string fetch_stream::reply_headers() const
 {
     return protocol_ == http_protocol ? http_.reply_headers() : std::string();

@@ -26,8 +26,9 @@ namespace urdl {
 //
 // Order of use: put or merge options, start_open, then after a successful
 // open start_read until it reports eof, then shut before the next
-// start_open. Handlers run from the io_service, once each, never inside
-// the call that started them.
+// start_open; or, when the options keep the connection and is_kept says
+// it was kept, start_open again on it. Handlers run from the io_service,
+// once each, never inside the call that started them.
 class fetch_stream : private boost::noncopyable
 {
 public:
@@ -59,6 +60,10 @@ public:
     void shut();
 
     bool is_open() const;
+
+    // The last HTTP answer was read to its end and its connection kept
+    // for the next request (http::keep_connection).
+    bool is_kept() const;
 
     // The header block of the last HTTP reply; empty for a file.
     std::string reply_headers() const;

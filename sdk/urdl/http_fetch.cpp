@@ -3,6 +3,7 @@
 #include "urdl/connect.hpp"
 #include "urdl/http_error.hpp"
 #include "urdl/http_wire_format.hpp"
+#include "urdl/http_options.hpp"
 #include "urdl/option_set.hpp"
 
 #include <boost/asio/post.hpp>
@@ -12,8 +13,11 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
+
+#include <sys/socket.h>
 
 namespace urdl {
 
@@ -24,7 +28,8 @@ class http_fetch::open_sequence : public boost::enable_shared_from_this<http_fet
 {
 public:
     open_sequence(http_fetch& fetch, const url_parts& url, bool send_cookies, open_handler handler)
-        : fetch_(fetch), url_(url), send_cookies_(send_cookies), status_(0), head_bytes_(0), handler_(handler)
+        : fetch_(fetch), url_(url), send_cookies_(send_cookies), reusing_(false), status_(0), head_bytes_(0),
+          handler_(handler)
     {
     }
 
@@ -32,25 +37,40 @@ public:
     {
         if (fetch_.socket_.is_open())
         {
-            boost::asio::post(fetch_.socket_.get_executor(),
-                              boost::bind(handler_, error_code(boost::asio::error::already_open)));
-            return;
+            if (!fetch_.is_kept())
+            {
+                boost::asio::post(fetch_.socket_.get_executor(),
+                                  boost::bind(handler_, error_code(boost::asio::error::already_open)));
+                return;
+            }
+            // A kept connection serves the request when it leads to the
+            // same server and is still there.
+            reusing_ = fetch_.leads_to(url_) && fetch_.kept_connection_alive();
+            if (!reusing_)
+                fetch_.close_socket();
         }
         fetch_.headers_.clear();
         fetch_.location_.clear();
-        fetch_.chunked_ = false;
-        fetch_.decoder_.reset();
+        fetch_.forget_framing();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
         if (!detail::fits_request_head(url_, fetch_.options_))
         {
             // Refused before connecting: nothing of it reaches a server.
+            if (reusing_)
+                fetch_.close_socket();
             boost::asio::post(fetch_.socket_.get_executor(),
                               boost::bind(handler_, error_code(boost::system::errc::make_error_code(
                                                         boost::system::errc::invalid_argument))));
             return;
         }
-        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.known_addresses_, url_,
-                              boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
+        if (reusing_)
+        {
+            // Posted, as the completion of a connect would be.
+            boost::asio::post(fetch_.socket_.get_executor(),
+                              boost::bind(&open_sequence::on_handshake, shared_from_this(), error_code()));
+            return;
+        }
+        connect();
     }
 
 private:
@@ -60,10 +80,33 @@ private:
         header_block
     };
 
+    void connect()
+    {
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.known_addresses_, url_,
+                              boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
+    }
+
+    // A kept connection that failed before a byte of the answer came was
+    // closed by the server while it sat idle (or as the request arrived):
+    // the request goes again on a new connection, once. A GET asks the
+    // same again, whatever the server had done. A close from outside (a
+    // cancel) is no such failure.
+    bool retry_on_new_connection(const error_code& ec)
+    {
+        if (!reusing_ || !ec || ec == boost::asio::error::operation_aborted || !fetch_.socket_.is_open()
+            || head_bytes_ != 0 || fetch_.reply_buffer_.size() != 0)
+            return false;
+        reusing_ = false;
+        fetch_.close_socket();
+        connect();
+        return true;
+    }
+
     void on_connect(const error_code& ec)
     {
         if (ec)
             return done(ec);
+        fetch_.remember_server(url_);
         detail::start_plain_handshake(fetch_.socket_, url_.host_name(),
                                       boost::bind(&open_sequence::on_handshake, shared_from_this(), ph::_1));
     }
@@ -83,6 +126,8 @@ private:
 
     void on_write(const error_code& ec)
     {
+        if (retry_on_new_connection(ec))
+            return;
         if (ec)
             return done(ec);
         read_head(status_line);
@@ -131,6 +176,8 @@ private:
     void on_read(head_part part, const error_code& ec, std::size_t bytes)
     {
         fetch_.reply_buffer_.commit(bytes);
+        if (retry_on_new_connection(ec))
+            return;
         if (ec)
             return done(ec);
         read_head(part);
@@ -144,14 +191,14 @@ private:
         {
             std::size_t line_length = 0;
             int status = 0;
-            if (!detail::read_status_line(data, length, status, line_length) || line_length != length)
+            if (!detail::read_status_line(data, length, status, line_length, version_) || line_length != length)
                 return done(http::malformed_status_line);
             fetch_.reply_buffer_.consume(length);
             status_ = status;
             return read_head(header_block);
         }
 
-        if (status_ == 100)
+        if (is_interim(status_))
         {
             // An interim reply: its headers mean nothing to us; the real
             // status line follows.
@@ -161,11 +208,13 @@ private:
 
         fetch_.headers_.assign(data, length);
         fetch_.reply_buffer_.consume(length);
-        std::string transfer_codings;
-        if (!detail::read_header_block(fetch_.headers_, fetch_.location_, transfer_codings))
+        detail::framing_fields fields;
+        if (!detail::read_header_block(fetch_.headers_, fetch_.location_, fields))
             return done(http::malformed_response_headers);
         // Whatever the status: a 206 or an error page is read the same way.
-        fetch_.chunked_ = detail::is_chunked_framing(transfer_codings);
+        fetch_.chunked_ = detail::is_chunked_framing(fields.transfer_codings);
+        if (fetch_.options_.lookup<http::keep_connection>())
+            fetch_.learn_framing(version_, status_, fields);
         if (status_ == 200)
             return done(error_code());
         done(http::to_error_code(status_));
@@ -176,9 +225,17 @@ private:
         handler_(ec);
     }
 
+    // An informational answer other than 101 (which would switch to
+    // another protocol, never asked for here): 100 Continue, 103 Early
+    // Hints and their like precede the answer an HTTP/1.1 request gets.
+    static bool is_interim(int status) { return status >= 100 && status < 200 && status != 101; }
+
     http_fetch& fetch_;
     url_parts url_;
     bool send_cookies_;
+    // The request goes on a connection an earlier answer left open.
+    bool reusing_;
+    detail::http_version version_;
     int status_;
     std::size_t head_bytes_;
     open_handler handler_;
@@ -194,8 +251,80 @@ const std::size_t chunked_read_size = 64 * 1024;
 } // namespace
 
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
-    : lookup_(io_service), socket_(io_service), options_(options), chunked_(false)
+    : lookup_(io_service), socket_(io_service), options_(options), chunked_(false), persistent_(false),
+      length_framed_(false), body_left_(0), server_port_(0)
 {
+}
+
+void http_fetch::learn_framing(const detail::http_version& version, int status, const detail::framing_fields& fields)
+{
+    // RFC 9112, section 9.3: an HTTP/1.1 connection stays open unless
+    // either side says "close"; an HTTP/1.0 server keeps it only when it
+    // says "keep-alive".
+    const bool at_least_1_1 = version.major > 1 || (version.major == 1 && version.minor >= 1);
+    if (at_least_1_1 ? detail::has_connection_option(fields.connection, "close")
+                     : !detail::has_connection_option(fields.connection, "keep-alive"))
+        return;
+    // Section 6.3: a transfer coding frames the body only when chunked is
+    // its last; any other is read to the close. Statuses without a body end
+    // with their head; otherwise the length frames it, and without one (or
+    // with lengths that disagree) the body ends at the close.
+    if (!fields.transfer_codings.empty())
+    {
+        persistent_ = chunked_;
+        return;
+    }
+    const bool no_body = status == 204 || status == 304 || options_.lookup<http::request_method>() == "HEAD";
+    std::uint64_t length = 0;
+    if (!no_body && !detail::read_length_list(fields.content_lengths, length))
+        return;
+    persistent_ = true;
+    length_framed_ = true;
+    body_left_ = no_body ? 0 : length;
+}
+
+void http_fetch::forget_framing()
+{
+    chunked_ = false;
+    decoder_.reset();
+    persistent_ = false;
+    length_framed_ = false;
+    body_left_ = 0;
+}
+
+bool http_fetch::is_kept() const
+{
+    return persistent_ && socket_.is_open() && reply_buffer_.size() == 0
+        && (chunked_ ? decoder_.is_finished() : body_left_ == 0);
+}
+
+bool http_fetch::leads_to(const url_parts& url) const
+{
+    return url.host_name() == server_host_ && url.port_number() == server_port_;
+}
+
+void http_fetch::remember_server(const url_parts& url)
+{
+    server_host_ = url.host_name();
+    server_port_ = url.port_number();
+}
+
+bool http_fetch::kept_connection_alive()
+{
+    // Nothing may have come since the last answer: a close (a read of
+    // nothing), or bytes nobody asked for (a "408 Request Timeout" sent
+    // before the close, say), would be taken for the next answer.
+    char byte;
+    const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void http_fetch::close_socket()
+{
+    error_code ignored;
+    socket_.close(ignored);
+    reply_buffer_.consume(reply_buffer_.size());
+    forget_framing();
 }
 
 http_fetch::~http_fetch()
@@ -211,19 +340,39 @@ void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read
 {
     if (chunked_)
         return read_chunked(buffer, handler);
+    boost::asio::mutable_buffer wanted = buffer;
+    if (length_framed_)
+    {
+        // A kept connection carries the next answer right after this body:
+        // nothing past the body's length is read.
+        if (body_left_ == 0)
+            return post_read(handler, boost::asio::error::eof, 0);
+        if (wanted.size() > body_left_)
+            wanted = boost::asio::mutable_buffer(wanted.data(), static_cast<std::size_t>(body_left_));
+    }
     if (reply_buffer_.size() > 0)
     {
-        const std::size_t n = boost::asio::buffer_copy(buffer, reply_buffer_.data());
+        const std::size_t n = boost::asio::buffer_copy(wanted, reply_buffer_.data());
         reply_buffer_.consume(n);
-        boost::asio::post(socket_.get_executor(), boost::bind(handler, error_code(), n));
-        return;
+        count_body(n);
+        return post_read(handler, error_code(), n);
     }
-    socket_.async_receive(boost::asio::mutable_buffers_1(buffer),
-                          boost::bind(&http_fetch::shutdown_as_eof_handler, handler, ph::_1, ph::_2));
+    socket_.async_receive(boost::asio::mutable_buffers_1(wanted),
+                          boost::bind(&http_fetch::on_body_bytes, this, handler, ph::_1, ph::_2));
 }
 
-void http_fetch::shutdown_as_eof_handler(const read_handler& handler, const error_code& ec, std::size_t bytes)
+void http_fetch::count_body(std::size_t bytes)
 {
+    if (length_framed_)
+        body_left_ -= std::min<std::uint64_t>(body_left_, bytes);
+}
+
+void http_fetch::on_body_bytes(const read_handler& handler, const error_code& ec, std::size_t bytes)
+{
+    // The handler holds whoever owns this object, so it lives until the
+    // completion has run; after a close from outside, nothing is counted.
+    if (socket_.is_open())
+        count_body(bytes);
     if (ec == boost::asio::error::shut_down)
         handler(boost::asio::error::eof, bytes);
     else
@@ -289,8 +438,7 @@ error_code http_fetch::close(error_code& ec)
         reply_buffer_.consume(reply_buffer_.size());
         headers_.clear();
         location_.clear();
-        chunked_ = false;
-        decoder_.reset();
+        forget_framing();
     }
     return ec;
 }

@@ -3,6 +3,7 @@
 #include "urdl/chunked_body.hpp"
 #include "urdl/connect.hpp"
 #include "urdl/host_lookup.hpp"
+#include "urdl/http_wire_format.hpp"
 #include "urdl/url_parts.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -14,18 +15,22 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace urdl {
 
 class option_set;
 
-// The HTTP side of a fetch stream: one HTTP/1.0 request per connection.
-// Opening connects, sends the request built from the options, and reads
-// the reply's status line and header block; the body is then read until
-// the server closes the connection, or, in chunked framing, until its last
-// chunk. Completions run from the io_service,
-// never inside the call that started the operation.
+// The HTTP side of a fetch stream: one HTTP/1.0 request per connection,
+// unless the options ask to keep it (http::keep_connection). Opening
+// connects, sends the request built from the options, and reads the
+// reply's status line and header block; the body is then read until the
+// server closes the connection, or, in chunked framing, until its last
+// chunk. A connection kept for more requests ends its body where the
+// framing says (its length, its last chunk) and then serves the next open
+// to the same server. Completions run from the io_service, never inside
+// the call that started the operation.
 class http_fetch : private boost::noncopyable
 {
 public:
@@ -47,6 +52,14 @@ public:
     // when the URL's host or request target, or an extra request header,
     // holds a control byte. Without send_cookies the request carries no
     // Cookie line of the options (see detail::format_request).
+    //
+    // A connection kept after the last answer (is_kept) is not open in
+    // that sense: the request goes on it when it leads to the URL's host
+    // and port and the server has neither closed it nor sent anything
+    // since, and on a new connection otherwise. A kept connection that
+    // fails before a byte of the answer has come is taken for one the
+    // server closed as the request went out: the request is sent once more,
+    // on a new connection.
     void start_open(const url_parts& url, open_handler handler, bool send_cookies = true);
 
     // Body bytes that came with the header block first, then the socket;
@@ -55,8 +68,14 @@ public:
     // without its framing and ends with its last chunk and trailers (eof,
     // even while the connection stays open); a framing that breaks the
     // rules fails the read with malformed_chunked_body, and a connection
-    // that ends before the last chunk with chunked_body_cut_short.
+    // that ends before the last chunk with chunked_body_cut_short. On a
+    // connection the reply keeps open (see keep_connection), a body framed
+    // by its length ends with eof once that many bytes are handed out.
     void async_read_some(const boost::asio::mutable_buffer& buffer, read_handler handler);
+
+    // The last answer's body has been read to the end its framing gave,
+    // and the connection stays open for the next request.
+    bool is_kept() const;
 
     // Closes the connection, or cancels the name lookup or connect still
     // under way; when that worked, forgets the buffered bytes and the last
@@ -76,8 +95,22 @@ private:
     class open_sequence;
     friend class open_sequence;
 
-    static void shutdown_as_eof_handler(const read_handler& handler, const boost::system::error_code& ec,
-                                        std::size_t bytes);
+    void on_body_bytes(const read_handler& handler, const boost::system::error_code& ec, std::size_t bytes);
+    // Body bytes handed out, counted against a length that frames them.
+    void count_body(std::size_t bytes);
+
+    // Whether the connection outlives the reply whose head was just read,
+    // and where its body ends then.
+    void learn_framing(const detail::http_version& version, int status, const detail::framing_fields& fields);
+    void forget_framing();
+    // The server a connection was made to; whether it is the URL's.
+    void remember_server(const url_parts& url);
+    bool leads_to(const url_parts& url) const;
+    // A kept connection is still open at the server's end, and nothing has
+    // come on it since the last answer.
+    bool kept_connection_alive();
+    // Closes the socket and forgets what it held.
+    void close_socket();
 
     // The reads of a chunked body: what is buffered is decoded first; only
     // when that gives no data does the socket get read again.
@@ -98,6 +131,15 @@ private:
     // Whether the last reply's body is in chunked framing, and its decoder.
     bool chunked_;
     detail::chunked_decoder decoder_;
+    // The last reply's connection stays open after its body, which its
+    // length frames (length_framed_: body_left_ bytes are still to come) or
+    // its chunks do.
+    bool persistent_;
+    bool length_framed_;
+    std::uint64_t body_left_;
+    // Where the connection leads.
+    std::string server_host_;
+    unsigned short server_port_;
 };
 
 } // namespace urdl

@@ -34,6 +34,7 @@ struct request_content_type_tag { static std::string default_value() { return st
 struct user_agent_tag { static std::string default_value() { return std::string(); } };
 struct connection_type_tag { static std::string default_value() { return "close"; } };
 struct additional_headers_tag { static http_header_list default_value() { return http_header_list(); } };
+struct keep_connection_tag { static bool default_value() { return false; } };
 
 } // namespace detail
 
@@ -83,6 +84,18 @@ class additional_headers : public detail::basic_option<detail::additional_header
 public:
     additional_headers() {}
     explicit additional_headers(const http_header_list& v) : basic_option(v) {}
+};
+
+// Whether the connection may serve the stream's next request (false by
+// default). When true the request says HTTP/1.1, whose connections stay
+// open unless the server says otherwise; the connection is then kept after
+// an answer whose body ends where its own framing says (a Content-Length,
+// the last chunk), read to that end, from a server that does not close it.
+class keep_connection : public detail::basic_option<detail::keep_connection_tag, bool>
+{
+public:
+    keep_connection() {}
+    explicit keep_connection(bool v) : basic_option(v) {}
 };
 
 } // namespace http

@@ -35,6 +35,35 @@ bool is_value_char(char c)
     return c == '\t' || !is_control(static_cast<unsigned char>(c));
 }
 
+// Calls `each` with every element of a comma-separated list, without the
+// blanks around it; the empty elements a list may hold are left out.
+template <typename Function>
+void for_each_list_element(const std::string& list, Function each)
+{
+    std::size_t start = 0;
+    while (start <= list.size())
+    {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::size_t first = list.find_first_not_of(" \t", start);
+        if (first < comma)
+        {
+            const std::size_t end = list.find_last_not_of(" \t", comma - 1);
+            each(list.substr(first, end - first + 1));
+        }
+        start = comma + 1;
+    }
+}
+
+// Appends one more value of a repeated header to the list of its values.
+void join_value(std::string& list, const std::string& value)
+{
+    if (!list.empty())
+        list += ", ";
+    list += value;
+}
+
 bool has_control_byte(const std::string& text)
 {
     for (const char c : text)
@@ -72,7 +101,10 @@ std::string format_request(const url_parts& url, const option_set& options, bool
     r += method;
     r += ' ';
     r += url.compose(url_parts::path_component | url_parts::query_component);
-    r += " HTTP/1.0\r\n";
+    // A connection kept for more requests is HTTP/1.1's default; an
+    // HTTP/1.0 request would have to ask for it, which not every server
+    // honours.
+    r += options.lookup<http::keep_connection>() ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n";
     r += "Host: ";
     r += url.compose(url_parts::host_component | url_parts::port_component);
     r += "\r\n";
@@ -129,6 +161,12 @@ std::string write_extra_headers(const http_header_list& headers)
 
 bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length)
 {
+    http_version ignored;
+    return read_status_line(text, size, status, length, ignored);
+}
+
+bool read_status_line(const char* text, std::size_t size, int& status, std::size_t& length, http_version& version)
+{
     std::size_t i = 0;
     auto at = [&](std::size_t k) { return k < size ? text[k] : '\0'; };
     auto digits = [&]() {
@@ -138,26 +176,32 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
         return i > start;
     };
 
+    auto number = [&](std::size_t from, std::size_t to) {
+        int value = 0;
+        for (std::size_t k = from; k < to; ++k)
+            if (value < 100000)
+                value = value * 10 + (text[k] - '0');
+        return value;
+    };
+
     if (size < 5 || std::memcmp(text, "HTTP/", 5) != 0)
         return false;
     i = 5;
     if (!digits() || at(i) != '.')
         return false;
+    const int major = number(5, i);
     ++i;
+    const std::size_t minor_start = i;
     if (!digits() || at(i) != ' ')
         return false;
+    const int minor = number(minor_start, i);
     ++i;
     const std::size_t code_start = i;
     if (!digits() || at(i) != ' ')
         return false;
-    int code = 0;
-    for (std::size_t k = code_start; k < i; ++k)
-    {
-        // A status code has three digits; keep an absurdly long one from
-        // overflowing (it stays out of range below).
-        if (code < 100000)
-            code = code * 10 + (text[k] - '0');
-    }
+    // A status code has three digits; an absurdly long one stays out of
+    // range below.
+    const int code = number(code_start, i);
     // Outside 100 to 599 a number is no HTTP status, and as an error code
     // 0 would read as success and 1 to 3 as this library's own errors.
     if (code < 100 || code > 599)
@@ -177,6 +221,8 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
         return false;
     status = code;
     length = i + 1;
+    version.major = major;
+    version.minor = minor;
     return true;
 }
 
@@ -192,28 +238,67 @@ bool is_chunked_framing(const std::string& transfer_codings)
     // elements, and "identity" leaves the bytes as they are, wherever it
     // stands ("chunked, identity" is still a chunked body).
     std::string last;
-    std::size_t start = 0;
-    while (start <= transfer_codings.size())
-    {
-        std::size_t comma = transfer_codings.find(',', start);
-        if (comma == std::string::npos)
-            comma = transfer_codings.size();
-        const std::size_t first = transfer_codings.find_first_not_of(" \t", start);
-        if (first < comma)
-        {
-            const std::size_t end = transfer_codings.find_last_not_of(" \t", comma - 1);
-            const std::string coding = transfer_codings.substr(first, end - first + 1);
-            if (!same_header_name(coding, "identity"))
-                last = coding;
-        }
-        start = comma + 1;
-    }
+    for_each_list_element(transfer_codings, [&](const std::string& coding) {
+        if (!same_header_name(coding, "identity"))
+            last = coding;
+    });
     return same_header_name(last, "chunked");
+}
+
+bool read_length_list(const std::vector<std::string>& values, std::uint64_t& length)
+{
+    bool readable = !values.empty();
+    bool seen = false;
+    bool in_header = false;
+    std::uint64_t agreed = 0;
+    const auto read_number = [&](const std::string& item) {
+        in_header = true;
+        std::uint64_t number = 0;
+        for (const char c : item)
+        {
+            const unsigned digit = static_cast<unsigned>(c - '0');
+            if (!is_digit(c) || number > (~std::uint64_t(0) - digit) / 10)
+            {
+                readable = false;
+                return;
+            }
+            number = number * 10 + digit;
+        }
+        readable = readable && (!seen || number == agreed);
+        seen = true;
+        agreed = number;
+    };
+    for (const std::string& value : values)
+    {
+        // A header without a number is no length to go by.
+        in_header = false;
+        for_each_list_element(value, read_number);
+        readable = readable && in_header;
+    }
+    if (!readable)
+        return false;
+    length = agreed;
+    return true;
+}
+
+bool has_connection_option(const std::string& values, const std::string& option)
+{
+    bool found = false;
+    for_each_list_element(values, [&](const std::string& item) { found = found || same_header_name(item, option); });
+    return found;
 }
 
 bool read_header_block(const std::string& block, std::string& location, std::string& transfer_codings)
 {
-    transfer_codings.clear();
+    framing_fields fields;
+    const bool read = read_header_block(block, location, fields);
+    transfer_codings = fields.transfer_codings;
+    return read;
+}
+
+bool read_header_block(const std::string& block, std::string& location, framing_fields& fields)
+{
+    fields = framing_fields();
     enum state_t
     {
         first_line_start,
@@ -235,11 +320,11 @@ bool read_header_block(const std::string& block, std::string& location, std::str
         if (same_header_name(name, "Location"))
             location = value;
         else if (same_header_name(name, "Transfer-Encoding"))
-        {
-            if (!transfer_codings.empty())
-                transfer_codings += ", ";
-            transfer_codings += value;
-        }
+            join_value(fields.transfer_codings, value);
+        else if (same_header_name(name, "Connection"))
+            join_value(fields.connection, value);
+        else if (same_header_name(name, "Content-Length"))
+            fields.content_lengths.push_back(value);
         name.clear();
         value.clear();
     };

@@ -61,6 +61,13 @@ const request_case request_cases[] = {
      "GET / HTTP/1.0\r\nHost: HOST\r\nAccept: */*\r\n\r\n"},
     {"keep_alive", [](urdl::option_set& o) { o.put(http::connection_type("Keep-Alive")); }, "/",
      "GET / HTTP/1.0\r\nHost: HOST\r\nAccept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
+    // A connection kept for more requests is asked as HTTP/1.1 does.
+    {"keep_connection",
+     [](urdl::option_set& o) {
+         o.put(http::keep_connection(true));
+         o.put(http::connection_type("keep-alive"));
+     },
+     "/", "GET / HTTP/1.1\r\nHost: HOST\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n"},
     {"everything",
      [](urdl::option_set& o) {
          o.put(http::connection_type(""));

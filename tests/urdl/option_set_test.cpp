@@ -35,6 +35,7 @@ TEST(option_set, empty_set_gives_defaults)
     EXPECT_EQ("", s.lookup<http::user_agent>());
     EXPECT_EQ("close", s.lookup<http::connection_type>());
     EXPECT_TRUE(s.lookup<http::additional_headers>().empty());
+    EXPECT_FALSE(s.lookup<http::keep_connection>());
     EXPECT_EQ(nullptr, s.first());
 }
 
@@ -47,13 +48,15 @@ TEST(option_set, each_option_type_is_kept_apart)
     s.put(http::user_agent("ua"));
     s.put(http::connection_type(""));
     s.put(http::additional_headers(http_header_list{{"Cookie", "a=1"}}));
+    s.put(http::keep_connection(true));
     EXPECT_EQ("POST", s.lookup<http::request_method>());
     EXPECT_EQ("body", s.lookup<http::request_content>());
     EXPECT_EQ("text/plain", s.lookup<http::request_content_type>());
     EXPECT_EQ("ua", s.lookup<http::user_agent>());
     EXPECT_EQ("", s.lookup<http::connection_type>());
     EXPECT_EQ((http_header_list{{"Cookie", "a=1"}}), s.lookup<http::additional_headers>());
-    EXPECT_EQ(6u, chain_types(s).size());
+    EXPECT_TRUE(s.lookup<http::keep_connection>());
+    EXPECT_EQ(7u, chain_types(s).size());
 }
 
 TEST(option_set, replacing_keeps_the_position_and_new_types_go_last)
