@@ -1,6 +1,7 @@
 #include "http/http_downloader_multi.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
@@ -21,6 +22,7 @@ namespace downloader {
 
 namespace {
 const long poll_interval_ms = 10;
+std::atomic<long> ahead_answer_limit_ms(http_downloader_multi::default_ahead_answer_limit_ms);
 // Ranges smaller than this are asked for one after the other: such a range
 // is over in about the time its request takes, and a next range opened
 // ahead would mostly be thrown away whenever a server cuts its answers
@@ -145,6 +147,18 @@ int http_downloader_multi::cancel()
     return 1;
 }
 
+const long http_downloader_multi::default_ahead_answer_limit_ms;
+
+void http_downloader_multi::set_ahead_answer_limit(long milliseconds)
+{
+    ahead_answer_limit_ms.store(milliseconds);
+}
+
+long http_downloader_multi::ahead_answer_limit()
+{
+    return ahead_answer_limit_ms.load();
+}
+
 boost::system::error_code http_downloader_multi::file_error() const
 {
     boost::mutex::scoped_lock lock(mutex);
@@ -181,10 +195,7 @@ std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
 downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owner_,
                                                      const boost::shared_ptr<boost::asio::io_service>& service)
     : io_service(service)
-    , first_stream(*service)
-    , second_stream(*service)
-    , stream(&first_stream)
-    , ahead(&second_stream)
+    , current(nullptr)
     , owner(owner_)
     , total(0)
     , first_open(true)
@@ -197,11 +208,11 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , attempt_held(false)
     , validators_kept(false)
     , requested_start(0)
-    , ahead_status(ahead_idle)
-    , ahead_refused(false)
-    , ahead_start(0)
-    , ahead_next(0)
+    , asking_ahead(false)
+    , in_flight_cap(1 + range_depth::max_ahead)
+    , keeping_connections(true)
     , awaited(nullptr)
+    , ahead_timer(*service)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
@@ -214,6 +225,8 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , stall_closed(false)
 {
     trace_stream << "[downloader_instance_multi::downloader_instance_multi] construct\n";
+    current = &free_lane();
+    current->status = lane_current;
 }
 
 downloader_instance_multi::~downloader_instance_multi()
@@ -237,18 +250,17 @@ void downloader_instance_multi::open(const urdl::url_parts& url_, const std::str
         path = path_;
 
     requested_start = start;
-    send_request(*stream, start, end,
-                 boost::bind(&downloader_instance_multi::handle_open, shared_from_this(), boost::placeholders::_1));
+    send_request(*current, start, end);
     if (!stall_watched) {
         stall_watched = true;
         stall.watch(shared_from_this());
     }
 }
 
-void downloader_instance_multi::send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end,
-                                             open_handler handler)
+void downloader_instance_multi::send_request(lane& on, std::uint64_t start, std::int64_t end)
 {
-    on.options.put(urdl::http::user_agent(default_user_agent));
+    urdl::fetch_stream& stream = on.stream;
+    stream.options.put(urdl::http::user_agent(default_user_agent));
     std::string range = "bytes=" + std::to_string(start) + "-";
     if (end > 0)
         range += std::to_string(end);
@@ -257,9 +269,16 @@ void downloader_instance_multi::send_request(urdl::fetch_stream& on, std::uint64
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
     headers.push_back(std::make_pair(std::string("Range"), range));
     trace_stream << "range " << range << "\n";
-    on.options.put(urdl::http::additional_headers(headers));
+    stream.options.put(urdl::http::additional_headers(headers));
+    // A connection kept from one range to the next saves the new one's
+    // handshake and slow start: a round trip or more per range.
+    stream.options.put(urdl::http::keep_connection(keeping_connections));
+    stream.options.put(urdl::http::connection_type(keeping_connections ? "keep-alive" : "close"));
 
-    on.start_open(url, handler);
+    on.start = start;
+    on.asked_at = std::chrono::steady_clock::now();
+    stream.start_open(url, boost::bind(&downloader_instance_multi::handle_lane_open, shared_from_this(), &on,
+                                       boost::placeholders::_1));
     stall.note_activity();
 }
 
@@ -269,8 +288,65 @@ void downloader_instance_multi::close_for_cancel()
     boost::system::error_code ignored;
     poll_timer.cancel(ignored);
     reconnect_timer.cancel(ignored);
-    first_stream.shut(ignored);
-    second_stream.shut(ignored);
+    ahead_timer.cancel(ignored);
+    shut_all();
+}
+
+void downloader_instance_multi::shut_idle()
+{
+    boost::system::error_code ignored;
+    for (const std::unique_ptr<lane>& each : lanes)
+        if (each->status == lane_free)
+            each->stream.shut(ignored);
+}
+
+void downloader_instance_multi::shut_all()
+{
+    boost::system::error_code ignored;
+    for (const std::unique_ptr<lane>& each : lanes)
+        each->stream.shut(ignored);
+}
+
+void downloader_instance_multi::handle_lane_open(lane* on, const boost::system::error_code& ec)
+{
+    trace_stream << "handle_open " << on->start << ": " << ec.value() << "\n";
+    if (ec.value() == 206 || !ec)
+        depth.note_answer(std::chrono::steady_clock::now() - on->asked_at);
+    if (on->status == lane_discarded) {
+        on->status = lane_free;
+        return;
+    }
+    if (on == awaited) {
+        // The current range is complete already: this is its successor's
+        // open, and goes on with the chain.
+        awaited = nullptr;
+        boost::system::error_code ignored;
+        ahead_timer.cancel(ignored);
+        stall.note_activity();
+        if (!cancelling && !stall_closed && turned_away(ec)) {
+            // Asked for again alone; on the connection kept from the range
+            // before when there is one, which a host that counts a client's
+            // connections has let through.
+            on->stream.shut(ignored);
+            on->status = lane_free;
+            current = &free_lane();
+            current->status = lane_current;
+            refuse_ahead(*on);
+            open_next_range();
+            return;
+        }
+        handle_open(ec);
+        return;
+    }
+    if (on == current) {
+        handle_open(ec);
+        return;
+    }
+    // Kept, unread, until the ranges before it are complete; the server's
+    // bytes wait in the connection meanwhile.
+    stall.note_activity();
+    on->status = lane_opened;
+    on->result = ec;
 }
 
 void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
@@ -287,7 +363,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         return;
     }
 
-    const http_header_list headers = split_http_headers(stream->reply_headers());
+    const http_header_list headers = split_http_headers(current->stream.reply_headers());
     switch (ec.value()) {
     case 206:
         if (!accept_body(headers) || !accept_version(headers) || !accept_partial(headers))
@@ -311,7 +387,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
             drop_connection(drop_reason(ec));
             return;
         }
-        finish_refused(request_fault(ec, stream->current_url()));
+        finish_refused(request_fault(ec, current->stream.current_url()));
         return;
     }
     range_start = total;
@@ -333,9 +409,9 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         quiet = owner->command == commandNone;
     }
     report(http_downloader::stateDownloading);
-    // The next range is asked for at once: the server's time to answer then
-    // passes while this body is read, not after it. A short range is often
-    // whole in the socket's buffer by now, and would be over before a
+    // The next ranges are asked for at once: the server's time to answer
+    // then passes while this body is read, not after it. A short range is
+    // often whole in the socket's buffer by now, and would be over before a
     // request sent at its first read got its answer.
     if (quiet)
         start_ahead();
@@ -344,7 +420,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
 
 void downloader_instance_multi::plan_ahead(bool partial, const http_header_list& headers)
 {
-    ahead_next = 0;
+    asking_ahead = false;
     const std::uint64_t chunk = owner->chunk;
     if (!partial || chunk == 0 || chunk + 1 < min_range_ahead)
         return;
@@ -354,115 +430,162 @@ void downloader_instance_multi::plan_ahead(bool partial, const http_header_list&
     if (find_reply_range(headers, range) != reply_range_header::readable || !range.satisfied || !range.total_known)
         return;
     const std::uint64_t next = requested_start + chunk + 1;
-    if (range.end + 1 == next && next < range.total)
-        ahead_next = next;
+    asking_ahead = range.end + 1 == next && next < range.total;
+}
+
+std::uint64_t downloader_instance_multi::next_ahead_start() const
+{
+    const std::uint64_t last = ahead.empty() ? requested_start : ahead.back()->start;
+    return last + owner->chunk + 1;
 }
 
 void downloader_instance_multi::start_ahead()
 {
-    // A dropped open still under way keeps `ahead` busy: a later read
-    // tries again.
-    if (ahead_refused || ahead_next == 0 || ahead_status != ahead_idle)
+    if (!asking_ahead || !size_known)
         return;
-    ahead_status = ahead_opening;
-    ahead_start = ahead_next;
-    ahead_next = 0;
-    send_request(*ahead, ahead_start, static_cast<std::int64_t>(ahead_start + owner->chunk),
-                 boost::bind(&downloader_instance_multi::handle_ahead_open, shared_from_this(), ahead,
-                             boost::placeholders::_1));
+    const std::uint64_t chunk = owner->chunk;
+    const std::size_t wanted
+        = std::min<std::size_t>(in_flight_cap, 1 + depth.ranges_ahead(chunk + 1, announced_size / (chunk + 1)));
+    // The current range is one of those in flight.
+    while (1 + ahead.size() < wanted) {
+        const std::uint64_t start = next_ahead_start();
+        // Nothing is asked for past the size the answers announced.
+        if (start >= announced_size)
+            return;
+        lane& on = free_lane();
+        on.status = lane_opening;
+        on.in_flight_when_asked = 2 + ahead.size();
+        ahead.push_back(&on);
+        send_request(on, start, static_cast<std::int64_t>(start + chunk));
+    }
 }
 
-void downloader_instance_multi::handle_ahead_open(urdl::fetch_stream* on, const boost::system::error_code& ec)
+downloader_instance_multi::lane& downloader_instance_multi::free_lane()
 {
-    trace_stream << "handle_open ahead " << ec.value() << "\n";
-    stall.note_activity();
-    if (on == awaited) {
-        // The current range is complete already: this is its successor's
-        // open, and goes on with the chain.
-        awaited = nullptr;
-        if (!cancelling && !stall_closed && turned_away(ec)) {
-            refuse_ahead();
-            boost::system::error_code ignored;
-            stream->shut(ignored);
-            open_next_range();
-            return;
-        }
-        handle_open(ec);
-        return;
+    lane* found = nullptr;
+    for (const std::unique_ptr<lane>& each : lanes) {
+        if (each->status != lane_free)
+            continue;
+        // A connection the server kept saves the new one's handshake and
+        // slow start.
+        if (each->stream.is_kept())
+            return *each;
+        if (!found)
+            found = each.get();
     }
-    if (ahead_status == ahead_discarded) {
-        ahead_status = ahead_idle;
-        return;
-    }
-    // Kept, unread, until the current range is complete; the server's
-    // bytes wait in the connection meanwhile.
-    ahead_status = ahead_opened;
-    ahead_result = ec;
+    if (found)
+        return *found;
+    lanes.emplace_back(new lane(*io_service));
+    return *lanes.back();
 }
 
 bool downloader_instance_multi::take_ahead()
 {
     // A range that ended short is continued at the bytes written instead.
-    if ((ahead_status != ahead_opening && ahead_status != ahead_opened) || total != ahead_start)
+    if (ahead.empty() || ahead.front()->start != total)
         return false;
-    if (ahead_status == ahead_opened && turned_away(ahead_result)) {
+    lane* next = ahead.front();
+    if (next->status == lane_opened && turned_away(next->result)) {
         // Asked for again below, alone, as the chain does without ranges
         // ahead.
-        refuse_ahead();
+        refuse_ahead(*next);
         return false;
     }
     trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
-    std::swap(stream, ahead);
-    requested_start = ahead_start;
-    // An answer that sat unread while the current range arrived may have
+    ahead.pop_front();
+    current->status = lane_free;
+    current = next;
+    requested_start = next->start;
+    // An answer that sat unread while the ranges before it arrived may have
     // been dropped by the server meanwhile (idle or send time-outs), as a
     // connection paused too long may: its end is a dropped connection like
     // any other.
-    const bool opened = ahead_status == ahead_opened;
-    ahead_status = ahead_idle;
-    if (!opened)
-        awaited = stream;
-    // The range after it is asked for at once, on the connection just
-    // finished with, from the size the chain has learnt: its request then
-    // overlaps this range's answer time as well as its body, which a short
-    // range leaves little of. Its answer is checked as every answer is when
-    // it is taken, and dropped when this range does not end where it starts.
-    // Only once this range's own answer is in: should that turn out turned
-    // away, the host takes one connection at a time, and a request on the
-    // side would be refused the range asked for again alone. Otherwise the
-    // open of this range asks for it.
+    const bool opened = next->status == lane_opened;
+    next->status = lane_current;
+    if (!opened) {
+        awaited = next;
+        ahead_timer.expires_after(std::chrono::milliseconds(http_downloader_multi::ahead_answer_limit()));
+        ahead_timer.async_wait(boost::bind(&downloader_instance_multi::handle_ahead_wait, shared_from_this(), next,
+                                           boost::placeholders::_1));
+        return true;
+    }
+    // The ranges after it are asked for at once, on the connection just
+    // finished with first, from the size the chain has learnt: their
+    // requests then overlap this range's answer time as well as its body,
+    // which a short range leaves little of. Their answers are checked as
+    // every answer is when taken, and dropped when this range does not end
+    // where the next starts. Only once this range's own answer is in:
+    // should that turn out turned away, the host takes one connection at a
+    // time, and a request on the side would be refused the range asked for
+    // again alone.
     bool quiet;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
         quiet = owner->command == commandNone;
     }
-    const std::uint64_t chunk = owner->chunk;
-    const std::uint64_t next = requested_start + chunk + 1;
-    if (opened && quiet && size_known && chunk + 1 >= min_range_ahead && next < announced_size) {
-        ahead_next = next;
+    if (quiet)
         start_ahead();
-    }
-    if (opened)
-        handle_open(ahead_result);
+    handle_open(next->result);
     return true;
 }
 
-void downloader_instance_multi::refuse_ahead()
+void downloader_instance_multi::handle_ahead_wait(lane* on, const boost::system::error_code& ec)
 {
-    trace_stream << "downloader_instance_multi: the server turned the range asked for ahead away; "
-                    "the ranges go one after the other from here on\n";
-    ahead_refused = true;
+    if (ec || on != awaited || cancelling || stall_closed)
+        return;
+    trace_stream << "downloader_instance_multi: no answer to the range asked for ahead at " << on->start
+                 << " within " << http_downloader_multi::ahead_answer_limit() << " ms\n";
+    awaited = nullptr;
+    // A server that leaves a request unanswered may leave the next one on
+    // a kept connection so too, where nothing would limit the wait but the
+    // stall watch: from here on every range has a connection of its own.
+    keeping_connections = false;
+    // Its open completes unheeded; the range is asked for on a new
+    // connection.
+    on->status = lane_discarded;
+    boost::system::error_code ignored;
+    on->stream.shut(ignored);
+    refuse_ahead(*on);
+    current = &free_lane();
+    current->status = lane_current;
+    open_next_range();
+}
+
+void downloader_instance_multi::refuse_ahead(const lane& refused)
+{
+    in_flight_cap = std::max<std::size_t>(1, std::min(in_flight_cap, refused.in_flight_when_asked) - 1);
+    trace_stream << "downloader_instance_multi: the server turned the range asked for ahead away; at most "
+                 << in_flight_cap << " ranges in flight from here on\n";
     discard_ahead();
+    // Connections kept idle count against the host's limit too; the
+    // current range's stays.
+    shut_idle();
 }
 
 void downloader_instance_multi::discard_ahead()
 {
-    if (ahead_status != ahead_opening && ahead_status != ahead_opened)
-        return;
-    trace_stream << "downloader_instance_multi: dropping the range opened ahead\n";
     boost::system::error_code ignored;
-    ahead->shut(ignored);
-    ahead_status = ahead_status == ahead_opening ? ahead_discarded : ahead_idle;
+    ahead_timer.cancel(ignored);
+    if (ahead.empty())
+        return;
+    trace_stream << "downloader_instance_multi: dropping the ranges opened ahead\n";
+    for (lane* each : ahead) {
+        each->stream.shut(ignored);
+        each->status = each->status == lane_opening ? lane_discarded : lane_free;
+    }
+    ahead.clear();
+}
+
+void downloader_instance_multi::release(lane& done)
+{
+    if (done.stream.is_kept())
+        return;
+    // A failed close of a finished connection loses nothing: the range has
+    // been read to its end, and the next request uses a new connection.
+    boost::system::error_code ec;
+    done.stream.shut(ec);
+    if (ec)
+        trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
 }
 
 bool downloader_instance_multi::accept_body(const http_header_list& headers)
@@ -510,7 +633,7 @@ bool downloader_instance_multi::accept_partial(const http_header_list& headers)
     case reply_range_header::unreadable:
         trace_stream << "downloader_instance_multi: the Content-Range does not read\n";
         // Said as the library says any other head it cannot read.
-        finish_refused(request_fault(urdl::http::malformed_response_headers, stream->current_url()));
+        finish_refused(request_fault(urdl::http::malformed_response_headers, current->stream.current_url()));
         return false;
     case reply_range_header::readable:
         break;
@@ -577,7 +700,7 @@ void downloader_instance_multi::handle_no_more(const boost::system::error_code& 
             finish_refused(empty_file_fault());
             return;
         }
-        finish_refused(request_fault(ec, stream->current_url()));
+        finish_refused(request_fault(ec, current->stream.current_url()));
         return;
     }
     // The end a 416 tells is that of the version it speaks for.
@@ -589,7 +712,7 @@ void downloader_instance_multi::handle_no_more(const boost::system::error_code& 
     // of bytes the file still lacks.
     if (size_known && total != announced_size) {
         trace_stream << "downloader_instance_multi: no more before the announced size\n";
-        finish_refused(request_fault(ec, stream->current_url()));
+        finish_refused(request_fault(ec, current->stream.current_url()));
         return;
     }
     finish_completed();
@@ -612,9 +735,11 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
                 return;
             }
             trace_stream << "leave paused\n";
-            // The range opened ahead sat unread through the pause, and the
-            // server may have dropped it meanwhile.
+            // The ranges opened ahead sat unread through the pause, and
+            // the server may have dropped them meanwhile, as it may the
+            // connections kept for later: they are asked for anew.
             discard_ahead();
+            shut_idle();
             owner->run_state = runActive;
             owner->command = commandNone;
             report(http_downloader::stateResumed);
@@ -715,6 +840,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
     }
     total += size;
     pacing.note_progress();
+    depth.note_written(total, std::chrono::steady_clock::now());
 
     trace_stream << "[send progressNotify] ...\n";
     notify_listener(owner->on_progress, total);
@@ -724,12 +850,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
 
 void downloader_instance_multi::end_of_body()
 {
-    // A failed close of a finished connection loses nothing: the range has
-    // been read to its end, and the next request uses a new connection.
-    boost::system::error_code ec;
-    stream->shut(ec);
-    if (ec)
-        trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
+    release(*current);
 
     if (body_length_known && body_received < body_length) {
         trace_stream << "downloader_instance_multi: the answer ended after " << body_received << " of "
@@ -755,7 +876,7 @@ void downloader_instance_multi::end_of_body()
         return;
     }
 
-    ahead_next = 0;
+    depth.note_range_read();
     if (take_ahead())
         return;
     discard_ahead();
@@ -765,9 +886,12 @@ void downloader_instance_multi::end_of_body()
 void downloader_instance_multi::drop_connection(const std::string& reason)
 {
     discard_ahead();
-    ahead_next = 0;
+    // What dropped this connection (a network gone, a laptop asleep) may
+    // have left the kept ones dead without a word: a request on one would
+    // wait for the stall watch, where a new connection fails at once.
+    shut_idle();
     boost::system::error_code ignored;
-    stream->shut(ignored);
+    current->stream.shut(ignored);
     // The next answer tells afresh whether it carries the whole resource.
     whole_resource = false;
     skip = 0;
@@ -827,7 +951,7 @@ std::string downloader_instance_multi::drop_reason(const boost::system::error_co
     // peer"), which say more than a byte count.
     if (ec == boost::asio::error::eof)
         return cut_short();
-    return request_fault(ec, stream->current_url());
+    return request_fault(ec, current->stream.current_url());
 }
 
 void downloader_instance_multi::open_next_range()
@@ -860,9 +984,9 @@ void downloader_instance_multi::start_read()
 {
     stall.note_activity();
     // One less than the buffer holds.
-    stream->start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
-                       boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
-                                   boost::placeholders::_1, boost::placeholders::_2));
+    current->stream.start_read(boost::asio::buffer(buffer, sizeof(buffer) - 1),
+                               boost::bind(&downloader_instance_multi::handle_read, shared_from_this(), false,
+                                           boost::placeholders::_1, boost::placeholders::_2));
 }
 
 void downloader_instance_multi::start_poll()
@@ -896,6 +1020,7 @@ void downloader_instance_multi::end_of_whole_resource()
 void downloader_instance_multi::finish_error()
 {
     discard_ahead();
+    shut_all();
     file.close();
     report(http_downloader::stateError);
 }
@@ -922,6 +1047,7 @@ void downloader_instance_multi::finish_file_error(const boost::system::error_cod
 void downloader_instance_multi::finish_completed()
 {
     discard_ahead();
+    shut_all();
     if (total == 0) {
         trace_stream << "downloader_instance_multi: the download ended without a byte\n";
         finish_refused(empty_file_fault());
@@ -948,6 +1074,7 @@ void downloader_instance_multi::finish_cancelled()
 {
     owner->command = commandNone;
     discard_ahead();
+    shut_all();
     file.close();
     report(http_downloader::stateCancelled);
 }
@@ -969,7 +1096,7 @@ void downloader_instance_multi::check_stall()
                  << " ms: closing the stalled connection\n";
     stall_closed = true;
     boost::system::error_code ignored;
-    stream->shut(ignored);
+    current->stream.shut(ignored);
 }
 
 void downloader_instance_multi::report(http_downloader::download_state_t state)

@@ -1,7 +1,7 @@
 #pragma once
 // The ranged transfer: one URL downloaded into one file as a chain of
-// HTTP range requests, each on a new connection, all of them (and those of
-// every other ranged transfer) served by the process-wide I/O thread.
+// HTTP range requests, all of them (and those of every other ranged
+// transfer) served by the process-wide I/O thread.
 //
 // Each request starts at the bytes written so far. The file is complete
 // once those bytes reach the size the answers announced (or, without one,
@@ -23,17 +23,31 @@
 // No answer is written past the length it announced. Every failure leaves
 // its reason: the file's system error, or a sentence (reply_fault.hpp).
 //
-// While a range's body arrives, the request for the next range is already
-// sent on a second connection, so that the server never idles between
-// ranges; that answer waits, unread, until the current range is complete,
-// and then passes the same checks as if it had been asked for only then.
+// While a range's body arrives, the requests for the next ranges are
+// already sent, each on a connection of its own, so that the link never
+// idles between ranges: as many as range_depth finds the link needs. Their
+// answers wait, unread in their connections, until the ranges before them
+// are complete; each then passes the same checks as if it had been asked
+// for only then. Bytes are written in order, from one connection at a
+// time. A server that turns a range asked for ahead away (a reset, 429 or
+// 503: it allows fewer connections) gets fewer ranges at once from then on,
+// down to one after the other; one that leaves it unanswered for a few
+// seconds once the chain has come to it, likewise.
+//
+// Connections are kept from one range to the next where the server allows
+// it (HTTP/1.1): a range then costs no handshake and no slow start.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -47,6 +61,7 @@
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/output_file.hpp"
+#include "http/range_depth.hpp"
 #include "http/reconnect_pacing.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
@@ -85,6 +100,16 @@ public:
     // that has already ended. Never call it on the shared I/O thread, that
     // is from a state or progress callback.
     int cancel() override;
+
+    // When the chain comes to a range asked for ahead whose answer has not
+    // begun for this long, that connection is dropped and the range asked
+    // for again alone, as one turned away: a server that accepts a second
+    // connection and never answers on it must not hold the download. The
+    // process-wide setting, read whenever the chain comes to such a range
+    // (tests shorten it).
+    static const long default_ahead_answer_limit_ms = 3000;
+    static void set_ahead_answer_limit(long milliseconds);
+    static long ahead_answer_limit();
 
     boost::system::error_code file_error() const override;
     std::string reply_fault() const override;
@@ -131,40 +156,79 @@ public:
     void open(const urdl::url_parts& url, const std::string& cookies, std::uint64_t start,
               std::int64_t end, const std::wstring& path);
 
-    // Closes the connection (and stops a pause poll's wait) on behalf of a
-    // cancel; the pending operation then completes with an error, which is
-    // reported as the cancel.
+    // Closes every connection (and stops a pause poll's wait) on behalf of
+    // a cancel; the pending operation then completes with an error, which
+    // is reported as the cancel.
     void close_for_cancel();
 
     // The stall watch found no sign of life for its limit: closes the
-    // connection, and the pending open or read fails the transfer. A paused
+    // current connection, and the pending open or read fails the transfer. A paused
     // transfer, or one waiting to ask again, is not stalled.
     void check_stall();
 
 private:
-    // Sends the request for bytes start..end on `on`; the open completes
-    // in `handler`.
-    typedef boost::function<void(const boost::system::error_code&)> open_handler;
-    void send_request(urdl::fetch_stream& on, std::uint64_t start, std::int64_t end, open_handler handler);
+    // One connection of the chain and the range asked for on it.
+    enum lane_status {
+        lane_free,      // nothing asked on it; its connection may be kept for the next request
+        lane_current,   // the range being read, or awaited (see `awaited`)
+        lane_opening,   // asked for ahead, its open under way
+        lane_opened,    // asked for ahead, its open completed with `result`: the answer waits unread
+        lane_discarded, // dropped while its open was under way: free once that open has completed
+    };
+    struct lane {
+        explicit lane(boost::asio::io_service& io_service) : stream(io_service) {}
+        urdl::fetch_stream stream;
+        lane_status status = lane_free;
+        boost::system::error_code result;
+        // The start its request asked for.
+        std::uint64_t start = 0;
+        // Ranges in flight, this one included, when it was asked for: a
+        // host that turns it away takes one less.
+        std::size_t in_flight_when_asked = 0;
+        std::chrono::steady_clock::time_point asked_at;
+    };
+
+    // Sends the request for bytes start..end on `on`; its open completes
+    // in handle_lane_open.
+    void send_request(lane& on, std::uint64_t start, std::int64_t end);
+    // The open of the request on `on` has completed: the current range's,
+    // one asked for ahead, or the one the chain waits for.
+    void handle_lane_open(lane* on, const boost::system::error_code& ec);
     void handle_open(const boost::system::error_code& ec);
 
-    // The next range, asked for ahead while this one is read: planned when
-    // an answer has passed its checks, started by a read that delivers
-    // data with no pause or cancel pending, taken over when this range
+    // The next ranges, asked for ahead while this one is read: allowed when
+    // an answer has passed its checks and holds all it was asked for,
+    // started (as many as range_depth wants) by a read that delivers data
+    // with no pause or cancel pending, taken over one by one as each range
     // ends complete, dropped otherwise.
     void plan_ahead(bool partial, const http_header_list& headers);
     void start_ahead();
-    // The open of a range asked for ahead on `on` has completed.
-    void handle_ahead_open(urdl::fetch_stream* on, const boost::system::error_code& ec);
+    // Where the range after the last one asked for starts.
+    std::uint64_t next_ahead_start() const;
+    // A lane with nothing asked on it; one whose connection was kept
+    // first, a new one when every lane is in use.
+    lane& free_lane();
     // The current range ended with all it asked for: the range opened
-    // ahead becomes the current one. False when there is none to take.
+    // ahead next becomes the current one. False when there is none to take.
     bool take_ahead();
-    // Closes the connection opened ahead; its open, when still under way,
+    // Nothing of the answer to the range taken over has come within the
+    // limit: it is dropped and asked for again alone, as a range turned
+    // away is.
+    void handle_ahead_wait(lane* on, const boost::system::error_code& ec);
+    // Closes the connections opened ahead; an open still under way
     // completes unheeded.
     void discard_ahead();
-    // The server turned a range asked for ahead away: drops it, and asks
-    // for no more ranges ahead.
-    void refuse_ahead();
+    // The server turned the range asked for ahead on `refused` away: drops
+    // the ranges ahead and the idle connections, and asks for fewer ranges
+    // at once from here on.
+    void refuse_ahead(const lane& refused);
+    // Done with the connection of a range read to its end: kept for the
+    // next request when the server keeps it, closed otherwise.
+    void release(lane& done);
+    // Closes every connection (cancel, and the end of the transfer), or
+    // those kept with nothing asked on them (after a pause).
+    void shut_all();
+    void shut_idle();
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
 
     // The checks of an answer, before anything of it is written; each
@@ -199,7 +263,8 @@ private:
     std::string cut_short() const;
     // Why a connection failed or ended early, as the user is told it.
     std::string drop_reason(const boost::system::error_code& ec) const;
-    // Asks for the range that starts at the bytes written, on `stream`.
+    // Asks for the range that starts at the bytes written, on the current
+    // lane.
     void open_next_range();
     // The body of a 200 reply ended: the transfer ends with it.
     void end_of_whole_resource();
@@ -218,12 +283,14 @@ private:
     void report(http_downloader::download_state_t state);
 
     boost::shared_ptr<boost::asio::io_service> io_service;
-    // Two connections: the range being read (`stream`) and the next one,
-    // opened ahead (`ahead`). They trade places as each range completes.
-    urdl::fetch_stream first_stream;
-    urdl::fetch_stream second_stream;
-    urdl::fetch_stream* stream;
-    urdl::fetch_stream* ahead;
+    // The chain's connections: the current range's, those of the ranges
+    // asked for ahead, and kept or dropped ones. Made as they are needed;
+    // a lane never moves, so a completion can name it.
+    std::vector<std::unique_ptr<lane>> lanes;
+    // The range being read, or awaited.
+    lane* current;
+    // The ranges asked for ahead, in the order of their starts.
+    std::deque<lane*> ahead;
     http_downloader_multi* owner;
     std::uint64_t total;
     bool first_open;
@@ -245,7 +312,7 @@ private:
     std::uint64_t range_start;
 
     // The attempts after a dropped connection, and the wait before the
-    // next one. While it runs, no stream is in use.
+    // next one. While it runs, no connection is read.
     reconnect_pacing pacing;
     boost::asio::deadline_timer reconnect_timer;
     bool reconnect_waiting;
@@ -259,29 +326,23 @@ private:
     // The start of the range the current request asked for.
     std::uint64_t requested_start;
 
-    enum ahead_state {
-        ahead_idle,      // nothing on `ahead`
-        ahead_opening,   // its open is under way
-        ahead_opened,    // its open has completed with `ahead_result`
-        ahead_discarded, // dropped while its open was under way: `ahead`
-                         // is free again once that open has completed
-    };
-    ahead_state ahead_status;
-    boost::system::error_code ahead_result;
-    // Set once the server has turned a range asked for ahead away (it
-    // allows one connection at a time): later ranges are asked for one
-    // after the other.
-    bool ahead_refused;
-    // The start the request on `ahead` asked for.
-    std::uint64_t ahead_start;
-    // Where the range after the current one starts, while it is still to
-    // be asked for ahead; 0 when it is not.
-    std::uint64_t ahead_next;
+    // The current answer holds all it asked for, and more follows: the
+    // ranges after it may be asked for ahead.
+    bool asking_ahead;
+    // At most this many ranges in flight, the current one included;
+    // lowered when the host turns a range asked for ahead away (1: the
+    // ranges go one after the other).
+    std::size_t in_flight_cap;
+    // How many ranges go ahead on this link.
+    range_depth depth;
+    // Connections are kept from one range to the next; no longer once a
+    // range asked for ahead went unanswered.
+    bool keeping_connections;
     // The current range is complete and its successor's open, on this
-    // stream, is still under way: that completion goes on with the chain.
-    // (The range after it may be under way on the other stream meanwhile;
-    // the stream tells the two completions apart.) Null otherwise.
-    urdl::fetch_stream* awaited;
+    // lane, is still under way: that completion goes on with the chain, and
+    // `ahead_timer` limits the wait for it. Null otherwise.
+    lane* awaited;
+    boost::asio::steady_timer ahead_timer;
 
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are

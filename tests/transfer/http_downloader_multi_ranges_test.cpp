@@ -193,10 +193,11 @@ TEST(RangedTransfer, SeveralMegabytesArriveByteExactOverManyRanges)
     }
 }
 
-// What a ranged transfer puts on the wire, recorded: one connection per
-// request, in this order, each carrying exactly this head. Whatever the
-// transfer does to go faster (the size of its reads, its name lookups),
-// these bytes stay the same.
+// What a ranged transfer puts on the wire, recorded: exactly this head per
+// request, an HTTP/1.1 one that asks to keep the connection, and one
+// connection per request to a server that answers HTTP/1.0 and closes.
+// Whatever the transfer does to go faster (the size of its reads, its name
+// lookups, its ranges in flight), these bytes stay the same.
 struct wire_case {
     const char* name;
     std::size_t size;
@@ -247,13 +248,13 @@ TEST_P(RangeWire, RequestHeadsAndConnectionsAreAsRecorded)
 
     std::vector<std::string> expected;
     for (const std::string& range : c.ranges)
-        expected.push_back("GET /v/a.mp4?x=1 HTTP/1.0\r\n"
+        expected.push_back("GET /v/a.mp4?x=1 HTTP/1.1\r\n"
                            "Host: " + server.authority() + "\r\n"
                            "Accept: */*\r\n"
                            "User-Agent: Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 6.0)\r\n"
                            "Cookie: a=1; b=2  \r\n"
                            "Range: bytes=" + range + "  \r\n"
-                           "Connection: close\r\n"
+                           "Connection: keep-alive\r\n"
                            "\r\n");
     std::vector<std::string> heads = server.request_heads();
     sort_by_start(heads);
