@@ -25,6 +25,7 @@ std::string reason_for(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Range Not Satisfiable";
+    case 503: return "Service Unavailable";
     case 500: return "Internal Server Error";
     default: return "Status";
     }
@@ -66,11 +67,15 @@ struct loopback_file_server::impl {
 
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> bytes_sent{0};
+    std::size_t open_connections = 0; // under mutex
+    std::size_t most_open = 0;        // under mutex
 
     // Last, so it is destroyed (and its threads joined) first.
     std::unique_ptr<loopback_server> server;
 
     void serve(loopback_connection& c);
+    // Answers one request; false when the connection is done with.
+    bool serve_one(loopback_connection& c, std::size_t answered);
     bool wait_while_held();
     bool sleep_for(clock_type::duration d);
     bool claim_stall();
@@ -117,9 +122,41 @@ bool loopback_file_server::impl::claim_end_close()
 
 void loopback_file_server::impl::serve(loopback_connection& c)
 {
-    const std::string raw = c.read_request_head();
-    if (raw.empty())
+    bool refused;
+    bool keep_alive;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        keep_alive = options.keep_alive;
+        refused = options.max_connections > 0 && open_connections >= options.max_connections;
+        if (!refused) {
+            ++open_connections;
+            most_open = std::max(most_open, open_connections);
+        }
+    }
+    if (refused) {
+        const std::string raw = c.read_request_head();
+        if (!raw.empty()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(parse_request_head(raw));
+        }
+        c.send(http_reply(503, reason_for(503), {{"Content-Length", "0"}}));
         return;
+    }
+    if (keep_alive)
+        c.send_without_delay();
+    std::size_t answered = 0;
+    while (serve_one(c, answered))
+        ++answered;
+    // The connection closes when this returns.
+    std::lock_guard<std::mutex> lock(mutex);
+    --open_connections;
+}
+
+bool loopback_file_server::impl::serve_one(loopback_connection& c, std::size_t answered)
+{
+    const std::string raw = c.read_request_head(answered == 0 ? milliseconds(5000) : milliseconds(30000));
+    if (raw.empty())
+        return false;
     const request_head request = parse_request_head(raw);
     file_server_options opts;
     {
@@ -127,16 +164,24 @@ void loopback_file_server::impl::serve(loopback_connection& c)
         requests.push_back(request);
         opts = options;
     }
+    if (opts.answer_delay.count() > 0 && !sleep_for(opts.answer_delay))
+        return false;
 
     const std::size_t total = content.size();
     header_pairs headers{{"Content-Type", opts.content_type}};
+    // Kept for the next request unless this is the last the connection
+    // takes; an HTTP/1.1 answer says so, or the connection is kept.
+    const bool keep = opts.keep_alive && (opts.keep_requests == 0 || answered + 1 < opts.keep_requests);
+    const std::string version = opts.keep_alive ? "HTTP/1.1" : "HTTP/1.0";
+    if (opts.keep_alive && !keep)
+        headers.emplace_back("Connection", "close");
 
     if (request.method != "GET" && request.method != "HEAD") {
         header_pairs refusal{{"Allow", "GET, HEAD"}};
-        if (opts.send_content_length)
+        if (opts.send_content_length || opts.keep_alive)
             refusal.emplace_back("Content-Length", "0");
-        c.send(http_reply(405, reason_for(405), refusal));
-        return;
+        c.send(http_reply(405, reason_for(405), refusal, std::string(), version));
+        return keep;
     }
 
     int status = 200;
@@ -149,12 +194,15 @@ void loopback_file_server::impl::serve(loopback_connection& c)
         && parse_range(request.header("Range"), range_first, range_last)) {
         if (range_first >= total) {
             header_pairs past_end;
-            if (opts.send_content_length)
+            if (opts.send_content_length || opts.keep_alive)
                 past_end.emplace_back("Content-Length", "0");
             if (opts.status_past_end == 416 && opts.send_content_range)
                 past_end.emplace_back("Content-Range", "bytes */" + std::to_string(total));
-            c.send(http_reply(opts.status_past_end, reason_for(opts.status_past_end), past_end));
-            return;
+            if (opts.keep_alive && !keep)
+                past_end.emplace_back("Connection", "close");
+            return c.send(http_reply(opts.status_past_end, reason_for(opts.status_past_end), past_end, std::string(),
+                                     version))
+                && keep;
         }
         status = 206;
         first = range_first;
@@ -162,13 +210,15 @@ void loopback_file_server::impl::serve(loopback_connection& c)
         length = last - first + 1;
     }
 
-    if (opts.send_content_length)
+    if (opts.send_content_length || opts.keep_alive)
         headers.emplace_back("Content-Length", std::to_string(length));
     if (status == 206 && opts.send_content_range)
         headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/"
                                                   + std::to_string(total));
-    if (!c.send(http_reply(status, reason_for(status), headers)) || request.method == "HEAD")
-        return;
+    if (!c.send(http_reply(status, reason_for(status), headers, std::string(), version)))
+        return false;
+    if (request.method == "HEAD")
+        return keep;
 
     // Body bytes to send before closing early (close_after_bytes) or
     // stalling (stall_after_bytes, claimed by the first reply that gets there
@@ -194,24 +244,27 @@ void loopback_file_server::impl::serve(loopback_connection& c)
     while (sent < stop_at) {
         if (may_stall && sent == opts.stall_after_bytes && claim_stall()) {
             c.stall(milliseconds(60000));
-            return;
+            return false;
         }
         std::size_t piece = std::min(piece_limit, stop_at - sent);
         if (may_stall && sent < opts.stall_after_bytes)
             piece = std::min(piece, opts.stall_after_bytes - sent);
         if (!wait_while_held())
-            return;
+            return false;
         if (!c.send(content.substr(first + sent, piece)))
-            return;
+            return false;
         sent += piece;
         bytes_sent += piece;
         if (opts.bytes_per_second > 0
             && !sleep_for(std::chrono::duration_cast<clock_type::duration>(
                 std::chrono::duration<double>(static_cast<double>(piece) / opts.bytes_per_second))))
-            return;
+            return false;
     }
-    if (close_early)
+    if (close_early) {
         c.close();
+        return false;
+    }
+    return keep;
 }
 
 loopback_file_server::loopback_file_server(std::string content, file_server_options options, bool ipv6)
@@ -264,6 +317,17 @@ void loopback_file_server::release()
 std::size_t loopback_file_server::bytes_sent() const
 {
     return impl_->bytes_sent.load();
+}
+
+std::size_t loopback_file_server::connection_count() const
+{
+    return impl_->server->connection_count();
+}
+
+std::size_t loopback_file_server::most_connections_at_once() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->most_open;
 }
 
 std::vector<request_head> loopback_file_server::requests() const

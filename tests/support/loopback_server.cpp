@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -131,6 +132,13 @@ public:
             return false;
         }
         return true;
+    }
+
+    void send_without_delay() override
+    {
+        const int one = 1;
+        if (fd_ >= 0)
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
 
     bool send_slowly(const std::string& bytes, std::size_t piece, milliseconds gap) override

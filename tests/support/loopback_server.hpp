@@ -53,6 +53,11 @@ public:
     // Ends the sending side (FIN); the connection can still be read.
     virtual void shutdown_send() = 0;
 
+    // Sends every write at once (TCP_NODELAY), as servers do on the
+    // connections they keep for more requests: otherwise the last small
+    // piece of an answer waits for the client's delayed acknowledgement.
+    virtual void send_without_delay() = 0;
+
     // Closes the connection in the ordinary way.
     virtual void close() = 0;
 
@@ -158,10 +163,22 @@ struct file_server_options {
     std::size_t stall_after_bytes = 0;
     // Send at most this many body bytes per second; 0 means unthrottled.
     std::size_t bytes_per_second = 0;
+    // Answer as HTTP/1.1 with a Content-Length, and keep each connection
+    // for more requests until the peer closes it (or keep_requests of them
+    // are answered: the last says "Connection: close"; 0: no limit).
+    bool keep_alive = false;
+    std::size_t keep_requests = 0;
+    // Wait this long before each answer (the server's time to answer).
+    milliseconds answer_delay = milliseconds(0);
+    // A request that comes while this many connections are open already is
+    // answered 503 and its connection closed (a host that allows a client
+    // only so many at once); 0: no limit.
+    std::size_t max_connections = 0;
 };
 
 // Serves one blob at every path, for GET and HEAD, one request per
-// connection (HTTP/1.0 style: the reply ends with the close).
+// connection (HTTP/1.0 style: the reply ends with the close), or several
+// (keep_alive).
 class loopback_file_server {
 public:
     explicit loopback_file_server(std::string content, file_server_options options = file_server_options(),
@@ -184,6 +201,10 @@ public:
 
     // Body bytes sent so far, over all replies.
     std::size_t bytes_sent() const;
+
+    // Connections accepted so far, and the most that were open at once.
+    std::size_t connection_count() const;
+    std::size_t most_connections_at_once() const;
 
     // Every request head received, parsed, in arrival order.
     std::vector<request_head> requests() const;
