@@ -35,15 +35,15 @@ public:
     typedef std::chrono::steady_clock clock;
 
     // The most ranges asked for ahead: each is a connection to the server.
-    static const std::size_t max_ahead = 7;
+    static constexpr std::size_t max_ahead = 7;
     // A download of this many ranges or more starts with the ranges ahead
     // that hold first_bytes_ahead, at least two and at most first_ahead_max.
-    static const std::uint64_t long_download_ranges = 8;
-    static const std::uint64_t first_bytes_ahead = 2500000;
-    static const std::size_t first_ahead_max = 4;
+    static constexpr std::uint64_t long_download_ranges = 8;
+    static constexpr std::uint64_t first_bytes_ahead = 2500000;
+    static constexpr std::size_t first_ahead_max = 4;
     // Ranges read to their end before the measurements count: the first
     // ones arrive while the connections are still in slow start.
-    static const unsigned ranges_measured = 4;
+    static constexpr unsigned ranges_measured = 4;
 
     // An answer's head came `latency` after its request left.
     void note_answer(clock::duration latency)
