@@ -22,6 +22,7 @@
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
 #include "http/http_downloader.hpp"
+#include "http/http_downloader_multi.hpp"
 #include "http/output_file.hpp"
 #include "media/media_downloader.hpp"
 #include "media/media_info_handle.hpp"
@@ -100,6 +101,8 @@ protected:
         TidemarkFixture::TearDown();
         http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
         http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
+        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(
+            kestrel::downloader::http_downloader_multi::default_ahead_answer_limit_ms);
         kestrel::downloader::output_file_testing::set_sync_call(nullptr);
     }
 
@@ -417,6 +420,32 @@ TEST_F(RangedDownloadTest, AHostThatTakesOneConnectionAtATimeStillGivesTheWholeS
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url("/videoplayback"), long_stream.size()));
 
     expect_complete(long_stream);
+}
+
+// A server that takes the range asked for ahead and never answers it: once
+// the download has come to that range and waited a little, it asks for the
+// range again on its own and completes, instead of standing still until
+// the stall limit.
+TEST_F(RangedDownloadTest, ARangeAskedAheadThatIsNeverAnsweredIsAskedForAgain)
+{
+    kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(300);
+    // Ranges of 140001 bytes: long enough to be asked for ahead.
+    const std::string long_stream = random_bytes(400000, 73);
+    std::atomic<std::size_t> requests(0);
+    loopback_server server([&](loopback_connection& conn) {
+        const range_request r = read_range_request(conn, requests++);
+        if (r.n == 1) {
+            conn.stall(std::chrono::seconds(30));
+            return;
+        }
+        conn.send(range_reply(long_stream, r));
+    });
+    open_main();
+    ASSERT_NO_FATAL_FAILURE(choose_stream(server.url("/videoplayback"), long_stream.size()));
+
+    expect_complete(long_stream);
+    EXPECT_EQ(request_ranges(server), (std::vector<std::string>{"bytes=0-140000", "bytes=140001-280001",
+                                                                "bytes=140001-280001", "bytes=280002-420002"}));
 }
 
 } // namespace
