@@ -1,8 +1,9 @@
 #pragma once
 // A transfer of one URL into one file over a single GET request, run on a
-// thread and an io_service of its own. Only when the server dropped the
-// connection while the transfer was paused is a second request sent, for
-// the bytes not yet written.
+// thread and an io_service of its own. When the connection ends before the
+// body does, the rest is asked for (Range: bytes=N-) and appended when it is
+// the rest of the same video; a few attempts in a row that bring nothing,
+// paced further and further apart, end the transfer (reconnect_pacing.hpp).
 
 #include <cstdint>
 #include <string>
