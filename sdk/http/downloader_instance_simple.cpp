@@ -197,7 +197,7 @@ bool downloader_instance_simple::take_commands()
             trace_stream << "state paused" << "\n";
             while (owner->command != commandResume && owner->command != commandCancel) {
                 lock.unlock();
-                boost::this_thread::sleep(boost::posix_time::milliseconds(100));
+                http_downloader_simple::pause_wait();
                 lock.lock();
             }
             trace_stream << "leave paused" << "\n";

@@ -1,6 +1,7 @@
 // The single-connection transfer against real loopback servers.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -392,10 +393,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A second pause before the first is taken, and one while paused, change nothing.
         command_case{"DoublePauseAndPauseWhilePaused", {command::pause, command::pause}, {command::pause, command::resume}},
-        // Still active: the resume is ignored and the pause stays pending.
-        command_case{"ResumeRightAfterPauseIsIgnored", {command::pause, command::resume}, {command::resume}},
+        // The resume took the first pause back; the second one stands.
+        command_case{"PauseResumePause", {command::pause, command::resume, command::pause}, {command::resume}},
         command_case{"PauseOverwritesAPendingCancel", {command::cancel, command::pause}, {command::resume}}),
     [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
+
+// Pause, then Resume, before any data came (a slow answer): the last
+// command wins, and the download never pauses.
+TEST(SimpleTransferCommands, AResumeTakesBackAPauseNotYetTaken)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.transfer->resume();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+// Resume, then Pause, while the transfer is paused and between two looks
+// at its commands (held there by the test): it stays paused, and nothing
+// is reported for the pair.
+TEST(SimpleTransferCommands, APauseTakesBackAResumeNotYetTaken)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    bool go = false;
+    // Put back, whatever the end of the test, after the transfer is gone.
+    struct pause_wait_guard {
+        ~pause_wait_guard() { kestrel::downloader::http_downloader_simple_testing::set_pause_wait(nullptr); }
+    } guard;
+    kestrel::downloader::http_downloader_simple_testing::set_pause_wait([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++looks;
+        changed.notify_all();
+        changed.wait_for(lock, bound, [&] { return go; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto looked = [&](int times) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return looks >= times; });
+    };
+    held_transfer h;
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    ASSERT_TRUE(looked(1));
+    h.transfer->resume();
+    h.transfer->pause();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    // The transfer has looked at its commands twice more and waits on.
+    ASSERT_TRUE(looked(3));
+    EXPECT_EQ((states{2, 6}), h.log.states());
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
 
 TEST(SimpleTransferCommands, ResumeBeforeTheOpenHasNoEffect)
 {
