@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,11 +17,11 @@
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
 #include "http/http_downloader.hpp"
-#include "http/output_file.hpp"
 #include "media/media_downloader.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
 #include "support/test_files.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 using namespace tidemark::testing;
 using kestrel::downloader::http_downloader;
@@ -34,18 +33,10 @@ const QString kDownloadError = QStringLiteral("Error occurred during video file 
 
 class SingleDownloadTest : public TidemarkFixture {
 protected:
-    void SetUp() override
-    {
-        TidemarkFixture::SetUp();
-        http_downloader::set_reconnect_delay(10);
-    }
-
     void TearDown() override
     {
         TidemarkFixture::TearDown();
-        http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
         http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
-        kestrel::downloader::output_file_testing::set_sync_call(nullptr);
     }
 
     // Offers the MP4 stream at `url` (which its check gave as `length`
@@ -80,6 +71,9 @@ protected:
     }
 
     ScratchFolder folder;
+    // A dropped connection is asked for again at once.
+    reconnect_delay pacing{10};
+    failing_device device{false};
 };
 
 // A port on the loopback address where nothing listens, held for the test.
@@ -253,10 +247,7 @@ TEST_P(DownloadEndTest, IsAnErrorWhenTheVideoIsNotOnTheDisk)
         break;
     case meanwhile::device_fails:
         // A stick pulled out just before the end: the data never gets there.
-        kestrel::downloader::output_file_testing::set_sync_call([](int) {
-            errno = EIO;
-            return -1;
-        });
+        device.fail();
         break;
     }
     server.release();

@@ -12,7 +12,6 @@
 
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
-#include "http/output_file.hpp"
 #include "support/loopback_server.hpp"
 #include "transfer/transfer_test_support.hpp"
 
@@ -40,7 +39,7 @@ void PrintTo(const end_case& c, std::ostream* out)
 
 class SimpleTransferEnd : public ::testing::TestWithParam<end_case> {
 protected:
-    ~SimpleTransferEnd() override { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
+    failing_device device{false};
 };
 
 TEST_P(SimpleTransferEnd, IsCompleteOnlyOnTheDeviceUnderItsName)
@@ -67,10 +66,7 @@ TEST_P(SimpleTransferEnd, IsCompleteOnlyOnTheDeviceUnderItsName)
         break;
     case meanwhile::device_fails:
         // A stick pulled out just before the end: the data never reaches it.
-        kestrel::downloader::output_file_testing::set_sync_call([](int) {
-            errno = EIO;
-            return -1;
-        });
+        device.fail();
         break;
     case meanwhile::nothing:
         break;

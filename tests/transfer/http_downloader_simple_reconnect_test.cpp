@@ -31,40 +31,32 @@ typedef std::chrono::steady_clock steady;
 const std::size_t content_size = 512 * 1024;
 const std::size_t first_part = 64 * 1024;
 
-// Shortens the pause before the first attempt for one test.
-class reconnect_delay {
-public:
-    explicit reconnect_delay(long delay_ms = 20) { http_downloader::set_reconnect_delay(delay_ms); }
-    ~reconnect_delay() { http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms); }
-    reconnect_delay(const reconnect_delay&) = delete;
-    reconnect_delay& operator=(const reconnect_delay&) = delete;
-};
-
 std::unique_ptr<http_downloader_instance> start_single(const std::string& url, const std::string& path,
                                                        state_log& log)
 {
     return start_transfer(transfer_kind::single, url, path, log);
 }
 
-// A server whose first answer is 200 with the first part of the content and
-// then a drop (a close or a reset); later requests get what `later`
-// returns. Every request head is kept, with when it came.
+// A server whose first answer is 200 with the first part of the content,
+// after which `drop` ends its connection (a return closes it); every later
+// request is handed to `later`. Every request head is kept, and when its
+// connection came.
 class dropping_server {
 public:
-    typedef std::function<std::string(const range_request&)> answer;
+    typedef std::function<void(loopback_connection&)> ending;
+    typedef std::function<void(loopback_connection&, const range_request&)> script;
 
-    dropping_server(const std::string& content, bool reset, const header_pairs& first_headers, answer later)
+    dropping_server(const std::string& content, const header_pairs& first_headers, ending drop, script later)
         : server_([=](loopback_connection& conn) {
               const range_request request = read_range_request(conn, next());
               if (request.n > 0) {
-                  conn.send(later(request));
+                  later(conn, request);
                   return;
               }
               header_pairs headers = {{"Content-Type", "video/mp4"}};
               headers.insert(headers.end(), first_headers.begin(), first_headers.end());
               conn.send(http_reply(200, "OK", headers, content.substr(0, first_part)));
-              if (reset)
-                  conn.reset();
+              drop(conn);
           })
     {
     }
@@ -90,6 +82,21 @@ private:
     std::vector<steady::time_point> times_;
     loopback_server server_; // last: its threads end before the rest goes
 };
+
+// The first answer's connection closes, or is reset.
+dropping_server::ending closing(bool reset)
+{
+    return [reset](loopback_connection& conn) {
+        if (reset)
+            conn.reset();
+    };
+}
+
+// Later requests get what `reply` returns for them.
+dropping_server::script answering(std::function<std::string(const range_request&)> reply)
+{
+    return [reply](loopback_connection& conn, const range_request& request) { conn.send(reply(request)); };
+}
 
 header_pairs with_length(const std::string& content, header_pairs more = header_pairs())
 {
@@ -150,8 +157,10 @@ TEST_P(SimpleTransferDrop, AsksForTheRestOfTheSameVideo)
 {
     const drop_case& c = GetParam();
     const std::string content = random_bytes(content_size, 61);
-    dropping_server server(content, c.reset, c.length ? with_length(content, c.first_headers) : c.first_headers,
-                           [&](const range_request& r) { return answer_later(c, content, r); });
+    dropping_server server(content, c.length ? with_length(content, c.first_headers) : c.first_headers,
+                           closing(c.reset), answering([&](const range_request& r) {
+                               return answer_later(c, content, r);
+                           }));
     scratch_folder folder;
     const std::string path = folder.file("dropped.bin");
     state_log log;
@@ -232,30 +241,14 @@ TEST_P(SimpleTransferFruitless, AttemptsArePacedAndBounded)
 {
     const fruitless_case& c = GetParam();
     const std::string content = random_bytes(content_size, 62);
-    std::mutex mutex;
-    std::vector<steady::time_point> times;
-    std::size_t n = 0;
-    loopback_server server([&](loopback_connection& conn) {
-        std::size_t index;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            index = n++;
-        }
-        const range_request request = read_range_request(conn, index);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            times.push_back(steady::now());
-        }
-        if (index == 0) {
-            conn.send(http_reply(200, "OK", with_length(content), content.substr(0, first_part)));
-            return;
-        }
-        c.answer(conn, content, request);
-    });
+    dropping_server server(content, with_length(content), closing(false),
+                           [&](loopback_connection& conn, const range_request& request) {
+                               c.answer(conn, content, request);
+                           });
     scratch_folder folder;
     const std::string path = folder.file("fruitless.bin");
     state_log log;
-    std::unique_ptr<http_downloader_instance> transfer = start_single(server.url("/v"), path, log);
+    std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), path, log);
     ASSERT_TRUE(log.wait_for_end(std::chrono::milliseconds(20000)));
     EXPECT_EQ(c.fault, transfer->reply_fault());
     transfer.reset();
@@ -263,10 +256,10 @@ TEST_P(SimpleTransferFruitless, AttemptsArePacedAndBounded)
     EXPECT_EQ((states{2, 8}), log.states());
     EXPECT_TRUE(read_file(path) == content.substr(0, first_part));
     // The first request and three attempts, not one more.
-    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<steady::time_point> times = server.times();
     ASSERT_EQ(4u, times.size());
     // A timer never ends early: each attempt came at least its pause after
-    // the one before.
+    // the request before.
     for (std::size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(delay_ms << (i - 1))) << "attempt " << i;
 }
@@ -341,9 +334,8 @@ TEST(SimpleTransferReconnect, ACancelDuringTheWaitEndsItAtOnce)
 {
     reconnect_delay pacing(60000);
     const std::string content = random_bytes(content_size, 65);
-    dropping_server server(content, false, with_length(content), [&](const range_request& r) {
-        return range_reply(content, r);
-    });
+    dropping_server server(content, with_length(content), closing(false),
+                           answering([&](const range_request& r) { return range_reply(content, r); }));
     scratch_folder folder;
     state_log log;
     std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), folder.file("c"), log);
@@ -363,39 +355,26 @@ TEST(SimpleTransferReconnect, APauseDuringTheWaitHoldsTheAttemptUntilResume)
     reconnect_delay pacing(100);
     const std::string content = random_bytes(content_size, 66);
     latch drop;
-    std::mutex mutex;
-    std::size_t n = 0;
-    loopback_server server([&](loopback_connection& conn) {
-        std::size_t index;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            index = n++;
-        }
-        const range_request request = read_range_request(conn, index);
-        if (index > 0) {
-            conn.send(range_reply(content, request));
-            return;
-        }
-        conn.send(http_reply(200, "OK", with_length(content), content.substr(0, first_part)));
-        drop.wait();
-    });
+    dropping_server server(content, with_length(content), [&](loopback_connection&) { drop.wait(); },
+                           answering([&](const range_request& r) { return range_reply(content, r); }));
     scratch_folder folder;
     const std::string path = folder.file("p");
     state_log log;
-    std::unique_ptr<http_downloader_instance> transfer = start_single(server.url("/v"), path, log);
+    std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), path, log);
     // Every byte of the first answer is read: the pause can only be taken
     // once the drop has come and the attempt is due.
     ASSERT_TRUE(log.wait_for_progress(first_part));
     transfer->pause();
     drop.open();
     ASSERT_TRUE(log.wait_for(http_downloader::statePaused));
-    EXPECT_FALSE(server.wait_for_connections(2, std::chrono::milliseconds(300))) << "asked while paused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, server.times().size()) << "asked again while paused";
     transfer->resume();
     ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
     EXPECT_EQ((states{2, 6, 7, 4}), log.states());
     EXPECT_TRUE(read_file(path) == content);
-    EXPECT_EQ(2u, server.connection_count());
+    EXPECT_EQ(2u, server.ranges().size());
 }
 
 } // namespace

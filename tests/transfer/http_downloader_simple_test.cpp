@@ -133,12 +133,7 @@ void PrintTo(const reply_case& c, std::ostream* out)
 // A reply that breaks off is asked for again at once.
 class SimpleTransferReplies : public ::testing::TestWithParam<reply_case> {
 protected:
-    SimpleTransferReplies() { kestrel::downloader::http_downloader::set_reconnect_delay(1); }
-    ~SimpleTransferReplies() override
-    {
-        kestrel::downloader::http_downloader::set_reconnect_delay(
-            kestrel::downloader::http_downloader::default_reconnect_delay_ms);
-    }
+    tidemark::testing::reconnect_delay pacing{1};
 };
 
 TEST_P(SimpleTransferReplies, EndAsExpected)
@@ -648,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
 // cannot go on, and the reason is the break's.
 TEST(SimpleTransferResume, ABreakWithoutAPauseIsAskedAgainToo)
 {
-    kestrel::downloader::http_downloader::set_reconnect_delay(1);
+    tidemark::testing::reconnect_delay pacing(1);
     const std::string content = random_bytes(256 * 1024, 42);
     loopback_server server([&](loopback_connection& conn) {
         conn.read_request_head();
@@ -659,10 +654,7 @@ TEST(SimpleTransferResume, ABreakWithoutAPauseIsAskedAgainToo)
     scratch_folder folder;
     state_log log;
     std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), folder.file("broken"), log);
-    const bool ended = log.wait_for_end(bound);
-    kestrel::downloader::http_downloader::set_reconnect_delay(
-        kestrel::downloader::http_downloader::default_reconnect_delay_ms);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(log.wait_for_end(bound));
     EXPECT_EQ("Connection reset by peer", transfer->reply_fault());
     transfer.reset();
     EXPECT_EQ((states{2, 8}), log.states());
