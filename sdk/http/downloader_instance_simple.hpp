@@ -103,8 +103,8 @@ private:
     unsigned long long total;
     // Where the body ends in the file, when the reply announced its length
     // (a whole answer's Content-Length, the end of a resumed range): a body
-    // that ends before it is a failed transfer, not a completed one, and
-    // nothing past it is written.
+    // that ends before it has broken off, and its rest is asked for; it is
+    // never a completed one; and nothing past it is written.
     bool length_known;
     std::uint64_t announced_length;
     // The first answer's validators: a continuation of another version of
