@@ -160,11 +160,11 @@ public:
     // The current download's media downloader, for pause, resume and cancel
     // (user-interface thread only); null when none.
     kestrel::downloader::media_downloader* GetMediaDownloader() const;
-    // The system's reason ("No space left on device") why the current
-    // download's file could not be opened or written, once the download has
-    // failed because of it, or why the transfer refused the server's answer
-    // ("The server sent a web page instead of the video"); empty for every
-    // other failure (user-interface thread only).
+    // Why the current download failed, once it has: the system's reason
+    // ("No space left on device") when its file could not be opened, written
+    // or saved, else the transfer's sentence for the server's or the
+    // network's failure ("The server answered 403 Forbidden"); empty when
+    // neither says (user-interface thread only).
     std::wstring GetDownloadErrorReason() const;
     // The name of the current download's file that another download holds,
     // when the download could not start because of it; empty otherwise
