@@ -35,6 +35,9 @@ public:
 
     std::string reply_headers() const { return this->member.reply_headers(); }
 
+    // See istreambuf::current_url.
+    const url_parts& current_url() const { return this->member.current_url(); }
+
     const boost::system::error_code& stored_error() const { return this->member.stored_error(); }
 
     istreambuf* rdbuf() const { return const_cast<istreambuf*>(&this->member); }

@@ -86,6 +86,11 @@ std::string istreambuf::reply_headers() const
     return state_->stream.reply_headers();
 }
 
+const url_parts& istreambuf::current_url() const
+{
+    return state_->stream.current_url();
+}
+
 const error_code& istreambuf::stored_error() const
 {
     return state_->error;

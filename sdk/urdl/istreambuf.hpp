@@ -43,6 +43,10 @@ public:
     // The header block of the HTTP reply; empty for a file.
     std::string reply_headers() const;
 
+    // The URL the last open ended at, after its redirects: where a failure
+    // of the open happened.
+    const url_parts& current_url() const;
+
     virtual const boost::system::error_code& stored_error() const;
 
     // Gives the stream up: the open or read under way ends at once with
