@@ -96,7 +96,8 @@ public:
 
     // Normalises the address (a scheme in front when it names none, its
     // scheme and host in lower case, plain HTTP), runs parse and hands the
-    // result and its code to the callback on this thread. Never throws.
+    // result, its code and its fault to the callback on this thread. Never
+    // throws.
     // Cancelling `work` (when given) gives the analysis up: the request
     // under way ends at once with its connection, no further one is made,
     // and the callback soon gets parse_error.

@@ -216,6 +216,27 @@ TEST(RequestFailure, OnlyStreamsThatAllFailedHaveACause)
     }
 }
 
+// Vimeo's second pass takes the clip id from the page's canonical link; a
+// page without one ends that pass with nothing of its own to say, and the
+// first pass's streams that could not be reached are the cause.
+TEST(RequestFailure, AVimeoPageWithoutCanonicalLinkKeepsTheFirstPassCause)
+{
+    loopback_site_server site;
+    const std::string streams = refusing_authority();
+    const host_override vimeo(kd::service_hosts::vimeo, "127.0.0.1");
+    const host_override player(kd::service_hosts::vimeo_player, streams);
+    std::string page = fixture("vimeo", "clip.html", site.authority());
+    const std::string canonical = "<link rel=\"canonical\" href=\"/127\">";
+    ASSERT_NE(std::string::npos, page.find(canonical));
+    page.erase(page.find(canonical), canonical.size());
+    site.page("/127", page);
+
+    const parse_outcome outcome = parse_and_wait(site.url("/127"), 60);
+    ASSERT_TRUE(outcome.called);
+    EXPECT_EQ(kd::url_parser::parse_error, outcome.code);
+    EXPECT_EQ(system_text(boost::asio::error::connection_refused), outcome.fault);
+}
+
 class YoutubeRequestFailure : public ::testing::Test {
 protected:
     scratch_directory scratch;
