@@ -13,6 +13,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include <QString>
+
 #include "DisplayTexts.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
@@ -296,16 +298,17 @@ void CDownloadManager::CancelParse() {
 
 kestrel::downloader::url_parser::parse_callback CDownloadManager::MakeParseCallback(long requestId) {
     const boost::shared_ptr<AnswerGate> gate = m_answerGate;
-    return [gate, requestId](boost::shared_ptr<url_parser_result> result, url_parser::ErrorCode code) {
+    return [gate, requestId](boost::shared_ptr<url_parser_result> result, url_parser::ErrorCode code,
+                             const std::string& fault) {
         scoped_lock lock(gate->mutex);
         if (gate->manager) {
-            gate->manager->OnUrlParsed(result, code, requestId);
+            gate->manager->OnUrlParsed(result, code, requestId, fault);
         }
     };
 }
 
 void CDownloadManager::OnUrlParsed(boost::shared_ptr<url_parser_result> result, url_parser::ErrorCode code,
-                                   long requestId) {
+                                   long requestId, const std::string& fault) {
     // The id test, the store and the post form one step under the lock, so
     // an answer cannot land after CancelParse or a reset has returned.
     scoped_lock lock(m_resultMutex);
@@ -328,6 +331,7 @@ void CDownloadManager::OnUrlParsed(boost::shared_ptr<url_parser_result> result, 
     if (!accepted) {
         m_selectedItem = -1;
     }
+    m_checkFault = accepted ? std::string() : fault;
     PostToListeners(WM_URL_PARSED, accepted ? 0 : 1);
 }
 
@@ -361,6 +365,7 @@ void CDownloadManager::Reset() {
         ++m_requestId;
         m_result.reset();
         m_selectedItem = -1;
+        m_checkFault.clear();
     }
     CancelAnalyses();
     DestroyMediaDownloader();
@@ -609,6 +614,14 @@ std::wstring CDownloadManager::GetDownloadErrorReason() const {
     // answer comes as the SDK's own sentence, printable ASCII.
     const boost::system::error_code reason = m_pMediaDownloader->file_error();
     return reason ? SystemErrorText(reason.value()) : utf8_to_wide(m_pMediaDownloader->reply_fault());
+}
+
+std::wstring CDownloadManager::GetCheckErrorReason() const {
+    scoped_lock lock(m_resultMutex);
+    // The SDK's own sentences are ASCII; the system's words for a
+    // connection error come in the locale's encoding, whatever bytes they
+    // hold.
+    return QString::fromLocal8Bit(m_checkFault.c_str()).toStdWString();
 }
 
 std::wstring CDownloadManager::GetBusyFileName() const {

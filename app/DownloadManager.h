@@ -105,9 +105,12 @@ public:
     // further request, so that it ends soon after.
     void CancelParse();
 
-    // The parse thread's answer to request `requestId`.
+    // The parse thread's answer to request `requestId`; `fault` is why a
+    // request of the analysis failed, when that left nothing to offer (see
+    // url_parser::parse_callback).
     void OnUrlParsed(boost::shared_ptr<kestrel::downloader::url_parser_result> result,
-                     kestrel::downloader::url_parser::ErrorCode code, long requestId);
+                     kestrel::downloader::url_parser::ErrorCode code, long requestId,
+                     const std::string& fault = std::string());
 
     // The callback ParseUrl gives the analysis for request `requestId`. It
     // may outlive the manager: once the manager is gone it does nothing.
@@ -160,12 +163,18 @@ public:
     // The current download's media downloader, for pause, resume and cancel
     // (user-interface thread only); null when none.
     kestrel::downloader::media_downloader* GetMediaDownloader() const;
-    // The system's reason ("No space left on device") why the current
-    // download's file could not be opened or written, once the download has
-    // failed because of it, or why the transfer refused the server's answer
-    // ("The server sent a web page instead of the video"); empty for every
-    // other failure (user-interface thread only).
+    // Why the current download failed, once it has: the system's reason
+    // ("No space left on device") when its file could not be opened, written
+    // or saved, else the transfer's sentence for the server's or the
+    // network's failure ("The server answered 403 Forbidden"); empty when
+    // neither says (user-interface thread only).
     std::wstring GetDownloadErrorReason() const;
+    // Why the last check offers nothing when a request of its analysis
+    // failed: the page or answer that could not be fetched, or the streams
+    // that could not be reached ("The server answered 404 Not Found",
+    // "Connection refused"); empty when the check offers a video, or when
+    // its pages came but could not be read.
+    std::wstring GetCheckErrorReason() const;
     // The name of the current download's file that another download holds,
     // when the download could not start because of it; empty otherwise
     // (user-interface thread only).
@@ -212,6 +221,7 @@ private:
     std::atomic<long> m_requestId;
     boost::shared_ptr<kestrel::downloader::url_parser_result> m_result;
     int m_selectedItem;
+    std::string m_checkFault;  // see GetCheckErrorReason
 
     std::unique_ptr<kestrel::downloader::media_downloader> m_pMediaDownloader;
     std::atomic<int> m_lastState;

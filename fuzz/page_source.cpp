@@ -72,10 +72,11 @@ bool read_page_body(urdl::istream&, const std::string&, std::string&, std::size_
 }
 
 bool download_page(const std::string& url, std::string& headers, std::string& body, const std::string& cookies,
-                   const std::string& connection, std::size_t limit)
+                   const std::string& connection, std::size_t limit, std::string*)
 {
     // Like the real fetch, a failure leaves the out values as they were,
-    // and a body over the reader's limit throws.
+    // and a body over the reader's limit throws. A refusal here has no
+    // cause to tell.
     std::string answer[2];
     const bool answered = exchange("GET", url, usual_headers(cookies, connection), answer[0], answer[1]);
     if (answered && answer[1].size() > limit)
@@ -96,13 +97,13 @@ bool download_headers(const std::string& url, std::string& headers, const std::s
 }
 
 bool download_headers_with_referer(const std::string& url, std::string& headers, const std::string& cookies,
-                                   const std::string& referer, const std::string& connection)
+                                   const std::string& referer, const std::string& connection, std::string* fault)
 {
-    return download_headers_ex(url, headers, cookies, connection, http_header_list{{"Referer", referer}});
+    return download_headers_ex(url, headers, cookies, connection, http_header_list{{"Referer", referer}}, fault);
 }
 
 bool download_headers_ex(const std::string& url, std::string& headers, const std::string& cookies,
-                         const std::string& connection, const http_header_list& extra)
+                         const std::string& connection, const http_header_list& extra, std::string*)
 {
     http_header_list request_headers = usual_headers(cookies, connection);
     for (const auto& header : extra)

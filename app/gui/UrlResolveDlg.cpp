@@ -54,8 +54,18 @@ void CUrlResolveDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void CUrlResolveDlg::OnUrlParsed(WPARAM wParam, LPARAM) {
     if (wParam != 0) {
-        const QString text = g_pDownloadManager->GetResult() ? QStringLiteral("Media content is unexpectedly empty")
-                                                             : QStringLiteral("Sorry, can't parse URL");
+        // A page that could not be fetched, or streams that could not be
+        // reached, say why on a second line, so that they read differently
+        // from a page that came but could not be read.
+        const std::wstring reason = g_pDownloadManager->GetCheckErrorReason();
+        QString text;
+        if (!reason.empty()) {
+            text = QStringLiteral("Sorry, can't parse URL\n") + QString::fromStdWString(reason);
+        } else if (g_pDownloadManager->GetResult()) {
+            text = QStringLiteral("Media content is unexpectedly empty");
+        } else {
+            text = QStringLiteral("Sorry, can't parse URL");
+        }
         MessageBox(text, QStringLiteral("Error"), platform::MB_ICONERROR);
     }
     EndDialog(platform::IDCANCEL);

@@ -24,7 +24,8 @@ public:
     // connections close) and the window closes.
     void OnBnClickedCancel();
     // WM_URL_PARSED: the answer has arrived (wParam 0: a video can be
-    // offered); explains a failure, then closes.
+    // offered); explains a failure, with the cause when a request of the
+    // check failed, then closes.
     void OnUrlParsed(platform::WPARAM wParam, platform::LPARAM lParam);
 
 protected:

@@ -31,7 +31,9 @@ downloader_instance_simple::downloader_instance_simple(boost::asio::io_service& 
       total(0),
       length_known(false),
       announced_length(0),
-      sat_paused(false),
+      pacing(http_downloader::reconnect_delay()),
+      reconnect_timer(io_service),
+      reconnect_waiting(false),
       cancel_timer(io_service),
       cancel_timer_armed(false),
       shut_by_cancel(false),
@@ -49,21 +51,20 @@ void downloader_instance_simple::start(const urdl::url_parts& new_url, const std
     url = new_url;
     cookies = new_cookies;
     stream.options.put(urdl::http::user_agent(default_user_agent));
-    send_request(0);
+    send_request(false);
     stall.watch(shared_from_this());
 }
 
-void downloader_instance_simple::send_request(std::uint64_t offset)
+void downloader_instance_simple::send_request(bool continuation)
 {
     http_header_list headers;
     if (!cookies.empty())
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
-    if (offset != 0)
-        headers.push_back(std::make_pair(std::string("Range"), "bytes=" + std::to_string(offset) + "-"));
+    if (continuation)
+        headers.push_back(std::make_pair(std::string("Range"), "bytes=" + std::to_string(total) + "-"));
     stream.options.put(urdl::http::additional_headers(headers));
-    const bool resumed = offset != 0;
-    stream.start_open(url, boost::bind(resumed ? &downloader_instance_simple::handle_reopen
-                                               : &downloader_instance_simple::handle_open,
+    stream.start_open(url, boost::bind(continuation ? &downloader_instance_simple::handle_reopen
+                                                    : &downloader_instance_simple::handle_open,
                                        shared_from_this(), _1));
     stall.note_activity();
 }
@@ -83,8 +84,12 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
         end_cancelled();
         return;
     }
+    if (shut_by_stall) {
+        fail_reply(stall_fault(stall.limit_ms()));
+        return;
+    }
     if (ec) {
-        finish(http_downloader::stateError);
+        fail_reply(request_fault(ec, stream.current_url()));
         return;
     }
     const http_header_list headers = split_http_headers(stream.reply_headers());
@@ -98,6 +103,7 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
         return;
     }
     length_known = find_content_length(headers, announced_length);
+    validators = read_validators(headers);
     {
         // pause and resume read run_state under the mutex from other
         // threads, so it is written under it too.
@@ -138,6 +144,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
                 return;
             }
             total += kept;
+            pacing.note_progress();
             notify_listener(owner->on_progress, total);
         }
     }
@@ -147,46 +154,50 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
     if (ec) {
         if (shut_by_cancel) {
             end_cancelled();
-            return;
-        }
-        if (body_complete) {
+        } else if (body_complete) {
             complete();
-            return;
-        }
-        if (sat_paused && !shut_by_stall && !(ec == boost::asio::error::eof && !length_known) && !cancel_pending()) {
-            // Most likely the server gave up on the paused connection: the
-            // bytes written stay, and the rest is asked for.
-            reopen();
-            return;
-        }
-        const boost::system::error_code not_closed = file.close();
-        if (not_closed) {
-            fail_file(not_closed);
+        } else if (shut_by_stall) {
+            // The server kept the connection and sent nothing: asking it
+            // again would only wait as long once more.
+            fail_reply(stall_fault(stall.limit_ms()));
+        } else if (cancel_pending()) {
+            // The user has given up on the download; its end is not asked for.
+            end_cancelled();
         } else if (ec == boost::asio::error::eof && !length_known) {
             // Without a length, the end of the connection is the end of the body.
-            finish(http_downloader::stateCompleted);
+            complete();
         } else {
-            // Every other error, including the other errors of Asio's
-            // miscellaneous category, a stalled connection that the stall
-            // watch closed and a body that ended before its announced
-            // length, ends the transfer as failed.
-            finish(http_downloader::stateError);
+            // Any other end of the connection (an early close, a reset, a
+            // body in garbled pieces, the other errors of Asio's
+            // miscellaneous category) leaves a body short of its end.
+            drop_fault = drop_reason(ec);
+            try_again();
         }
         return;
     }
 
+    if (!take_commands())
+        return;
+    if (body_complete) {
+        complete();
+        return;
+    }
+    start_read();
+}
+
+bool downloader_instance_simple::take_commands()
+{
     boost::unique_lock<boost::mutex> lock(owner->mutex);
     while (owner->command != commandNone) {
         switch (owner->command) {
         case commandPause:
             owner->run_state = runPaused;
             owner->command = commandNone;
-            sat_paused = true;
             owner->report(http_downloader::statePaused);
             trace_stream << "state paused" << "\n";
             while (owner->command != commandResume && owner->command != commandCancel) {
                 lock.unlock();
-                boost::this_thread::sleep(boost::posix_time::milliseconds(100));
+                http_downloader_simple::pause_wait();
                 lock.lock();
             }
             trace_stream << "leave paused" << "\n";
@@ -203,33 +214,62 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
             finished = true;
             cancel_timer.cancel();
             owner->report(http_downloader::stateCancelled);
-            return;
-        case commandResume:
-            // Asked for before the open completed: the transfer is active.
-            owner->command = commandNone;
-            break;
+            return false;
         default:
+            // A resume with nothing paused does nothing.
             owner->command = commandNone;
             break;
         }
     }
-    lock.unlock();
-
-    if (body_complete) {
-        complete();
-        return;
-    }
-    start_read();
+    return true;
 }
 
-void downloader_instance_simple::reopen()
+std::string downloader_instance_simple::drop_reason(const boost::system::error_code& ec) const
 {
-    trace_stream << "connection lost after a pause: asking again from byte " << total << "\n";
-    // One new request per pause: a second loss ends the transfer.
-    sat_paused = false;
+    // A connection that simply ended says nothing of its own, so the user
+    // learns how far the body came; an error with a cause of its own (a
+    // reset, a network that went away, garbled framing) is told in its own
+    // words, which say more.
+    if (ec == boost::asio::error::eof)
+        return cut_short_fault(total, length_known, announced_length);
+    return request_fault(ec, stream.current_url());
+}
+
+void downloader_instance_simple::try_again()
+{
     boost::system::error_code ignored;
     stream.shut(ignored);
-    send_request(total);
+    if (!pacing.may_try_again()) {
+        trace_stream << "connection lost: giving up after " << pacing.fruitless_attempts()
+                     << " attempts that brought nothing" << "\n";
+        fail_reply(drop_fault);
+        return;
+    }
+    const long delay_ms = pacing.next_attempt();
+    trace_stream << "connection lost (" << drop_fault << "): asking again from byte " << total << " in "
+                 << delay_ms << " ms" << "\n";
+    // On a timer of this transfer's own io_service: a cancel meanwhile ends
+    // the wait at once (arm_cancel_timer), and the stall watch looks on.
+    reconnect_waiting = true;
+    stall.note_activity();
+    reconnect_timer.expires_from_now(boost::posix_time::milliseconds(delay_ms));
+    reconnect_timer.async_wait(
+        boost::bind(&downloader_instance_simple::handle_reconnect_timer, shared_from_this(), _1));
+}
+
+void downloader_instance_simple::handle_reconnect_timer(const boost::system::error_code&)
+{
+    reconnect_waiting = false;
+    if (finished)
+        return;
+    if (shut_by_cancel || cancel_pending()) {
+        end_cancelled();
+        return;
+    }
+    // A pause given during the wait holds the attempt until the resume.
+    if (!take_commands())
+        return;
+    send_request(true);
 }
 
 bool downloader_instance_simple::cancel_pending() const
@@ -246,27 +286,46 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
         end_cancelled();
         return;
     }
+    if (shut_by_stall) {
+        fail_reply(stall_fault(stall.limit_ms()));
+        return;
+    }
+    if (ec && ec.category() != urdl::http::error_category()) {
+        // No answer at all (refused, reset, timed out, a name not found):
+        // an attempt that brought nothing.
+        drop_fault = request_fault(ec, stream.current_url());
+        try_again();
+        return;
+    }
     // Only the rest of the same resource, from the very byte asked for, may
     // be appended: a whole answer (200) would double the bytes written, an
     // answer from elsewhere would leave a gap or an overlap, and another
     // total is another resource. Anything else ends the transfer with what
-    // the file holds.
+    // the file holds: another status with its own reason, a server that
+    // cannot continue with the reason the body broke off.
     if (ec != urdl::http::to_error_code(206)) {
         trace_stream << "resumed request answered with " << ec.value() << "\n";
-        file.close();
-        finish(http_downloader::stateError);
+        fail_reply(ec ? request_fault(ec, stream.current_url()) : drop_fault);
         return;
     }
     const http_header_list headers = split_http_headers(stream.reply_headers());
     if (refuse_answer(headers))
         return;
+    if (!same_version(validators, read_validators(headers))) {
+        trace_stream << "resumed request answered with another version" << "\n";
+        fail_reply(changed_resource_fault());
+        return;
+    }
     reply_range range;
     if (find_reply_range(headers, range) != reply_range_header::readable || !range.satisfied
-        || !range.total_known || range.start != total || range.end + 1 != range.total
-        || (length_known && range.total != announced_length)) {
+        || !range.total_known || range.start != total || range.end + 1 != range.total) {
         trace_stream << "resumed request answered with another range" << "\n";
-        file.close();
-        finish(http_downloader::stateError);
+        fail_reply(drop_fault);
+        return;
+    }
+    if (length_known && range.total != announced_length) {
+        trace_stream << "resumed request answered with another total" << "\n";
+        fail_reply(changed_resource_fault());
         return;
     }
     length_known = true;
@@ -283,9 +342,19 @@ void downloader_instance_simple::complete()
 {
     boost::system::error_code ignored;
     stream.shut(ignored);
-    const boost::system::error_code not_closed = file.close();
-    if (not_closed) {
-        fail_file(not_closed);
+    if (total == 0) {
+        // An empty file is never the video a person asked for.
+        fail_reply(empty_file_fault());
+        return;
+    }
+    bool moved = false;
+    const boost::system::error_code not_saved = file.close_complete(moved);
+    if (not_saved) {
+        fail_file(not_saved);
+        return;
+    }
+    if (moved) {
+        fail_reply(moved_file_fault());
         return;
     }
     finish(http_downloader::stateCompleted);
@@ -293,8 +362,14 @@ void downloader_instance_simple::complete()
 
 void downloader_instance_simple::fail_reply(const std::string& fault)
 {
-    trace_stream << "answer refused: " << fault << "\n";
-    file.close();
+    trace_stream << "transfer failed: " << fault << "\n";
+    // Some file systems report a failed write only at the close: then the
+    // file is what the user has to see to.
+    const boost::system::error_code not_closed = file.close();
+    if (not_closed) {
+        fail_file(not_closed);
+        return;
+    }
     {
         boost::lock_guard<boost::mutex> lock(owner->mutex);
         owner->fault = fault;
@@ -321,6 +396,7 @@ void downloader_instance_simple::end_cancelled()
     owner->command = commandNone;
     finished = true;
     cancel_timer.cancel();
+    reconnect_timer.cancel();
     owner->report(http_downloader::stateCancelled);
 }
 
@@ -328,12 +404,21 @@ void downloader_instance_simple::finish(http_downloader::download_state_t state)
 {
     finished = true;
     cancel_timer.cancel();
+    reconnect_timer.cancel();
     owner->report(state);
 }
 
 void downloader_instance_simple::arm_cancel_timer()
 {
-    if (finished || cancel_timer_armed)
+    if (finished)
+        return;
+    if (reconnect_waiting) {
+        // Nothing is pending on the network: the wait ends now, and its
+        // handler takes the cancel.
+        reconnect_timer.cancel();
+        return;
+    }
+    if (cancel_timer_armed)
         return;
     cancel_timer_armed = true;
     cancel_timer.expires_from_now(boost::posix_time::milliseconds(http_downloader_simple::cancel_grace_ms));
@@ -345,8 +430,9 @@ void downloader_instance_simple::check_stall()
     if (finished || shut_by_cancel)
         return;
     // A cancel under way closes the connection itself, and the pause wait
-    // holds this thread, so a paused transfer never gets here.
-    if (cancel_timer_armed)
+    // holds this thread, so a paused transfer never gets here. Waiting to
+    // ask again is no silence of the server's.
+    if (cancel_timer_armed || reconnect_waiting)
         stall.note_activity();
     if (!stall.stalled()) {
         stall.watch(shared_from_this());

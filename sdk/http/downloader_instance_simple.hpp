@@ -13,8 +13,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "http/answer_validators.hpp"
 #include "http/http_downloader.hpp"
 #include "http/output_file.hpp"
+#include "http/reconnect_pacing.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
 #include "urdl/http_header_list.hpp"
@@ -36,7 +38,8 @@ public:
     void start(const urdl::url_parts& url, const std::string& cookies, const std::wstring& path);
 
     // After a cancel: waits a short while for the pending open or read to
-    // deliver, then closes the connection if the cancel still stands.
+    // deliver, then closes the connection if the cancel still stands. A
+    // transfer waiting to ask again for the rest ends at once.
     void arm_cancel_timer();
 
     // The stall watch found no sign of life for its limit: closes the
@@ -48,23 +51,34 @@ private:
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     void handle_cancel_timer(const boost::system::error_code& ec);
     void start_read();
-    // Sends the request again, from `offset` on when it is not 0.
-    void send_request(std::uint64_t offset);
+    // Sends the request: the first one whole, a continuation for the bytes
+    // from `total` on (handle_reopen then appends the answer).
+    void send_request(bool continuation);
 
-    // A connection that sat paused and then ended before the body did
-    // (servers drop a connection nobody reads): the request is sent again
-    // for the bytes from `total` on, and handle_reopen appends the answer.
-    void reopen();
+    // The connection ended before the body did (a laptop that slept, a
+    // Wi-Fi that went, a server that gave up on a paused connection): the
+    // rest is asked for after a pause, while the pacing allows another
+    // attempt; otherwise the transfer fails with `drop_fault`.
+    void try_again();
+    void handle_reconnect_timer(const boost::system::error_code& ec);
     void handle_reopen(const boost::system::error_code& ec);
+    // Why a body read ended before its end, in the user's words.
+    std::string drop_reason(const boost::system::error_code& ec) const;
     // A cancel waits to be taken (reads the owner's command under its mutex).
     bool cancel_pending() const;
+    // Acts on the commands the owner left (pause, with its wait for a
+    // resume; cancel); false when the transfer was cancelled and has ended.
+    bool take_commands();
 
     // An answer that is not the video's bytes as they are (a web page, an
     // encoded body) fails the transfer with a sentence for the user, before
     // anything of it is written; true when it did.
     bool refuse_answer(const http_header_list& headers);
+    // The transfer fails for `fault`, a sentence for the user (kept for the
+    // owner's reply_fault), or for the file's own failure at its close.
     void fail_reply(const std::string& fault);
-    // The announced body is all written.
+    // The body has ended: the file goes to the device under its name, or
+    // the transfer says why it is not the video.
     void complete();
 
     // The output file failed: its reason is kept for the owner, and the
@@ -72,7 +86,7 @@ private:
     void fail_file(const boost::system::error_code& reason);
     // Reports a cancel that took effect (takes the owner's mutex).
     void end_cancelled();
-    // The transfer has ended: stop the cancel timer so the thread can end.
+    // The transfer has ended: stop the timers so the thread can end.
     void finish(http_downloader::download_state_t state);
 
     urdl::fetch_stream stream;
@@ -89,13 +103,19 @@ private:
     unsigned long long total;
     // Where the body ends in the file, when the reply announced its length
     // (a whole answer's Content-Length, the end of a resumed range): a body
-    // that ends before it is a failed transfer, not a completed one, and
-    // nothing past it is written.
+    // that ends before it has broken off, and its rest is asked for; it is
+    // never a completed one; and nothing past it is written.
     bool length_known;
     std::uint64_t announced_length;
-    // The current connection went through a pause (and may have been
-    // dropped by the server meanwhile).
-    bool sat_paused;
+    // The first answer's validators: a continuation of another version of
+    // the video is not appended to its bytes.
+    answer_validators validators;
+    // How soon and how often the rest is asked for after a drop, and why
+    // the last drop or attempt failed (the reason given when they run out).
+    reconnect_pacing pacing;
+    std::string drop_fault;
+    boost::asio::deadline_timer reconnect_timer;
+    bool reconnect_waiting;
 
     boost::asio::deadline_timer cancel_timer;
     bool cancel_timer_armed;

@@ -41,10 +41,11 @@ public:
     // failure, say). The owner shows it to the user.
     virtual boost::system::error_code file_error() const { return boost::system::error_code(); }
 
-    // Why the transfer refused the server's answer (a web page in place of
-    // the video, a body in an encoding it does not undo), as a sentence for
-    // the user, once the transfer has ended with stateError because of it;
-    // empty otherwise. See reply_fault.hpp for the sentences.
+    // Why the transfer failed, when not by its output file, as a sentence
+    // for the user (a request that failed, an answer refused, a body cut
+    // short, a silent server, a file that was not saved whole), once the
+    // transfer has ended with stateError; empty otherwise. See
+    // reply_fault.hpp for the sentences.
     virtual std::string reply_fault() const { return std::string(); }
 
     // The size of the resource as the transfer's own answers announced it

@@ -22,7 +22,33 @@ void run_io_service(boost::asio::io_service* io_service)
     io_service->run();
 }
 
+boost::mutex pause_wait_mutex;
+std::function<void()> pause_wait_call;
+
 } // namespace
+
+namespace http_downloader_simple_testing {
+
+void set_pause_wait(std::function<void()> wait)
+{
+    boost::lock_guard<boost::mutex> lock(pause_wait_mutex);
+    pause_wait_call = std::move(wait);
+}
+
+} // namespace http_downloader_simple_testing
+
+void http_downloader_simple::pause_wait()
+{
+    std::function<void()> call;
+    {
+        boost::lock_guard<boost::mutex> lock(pause_wait_mutex);
+        call = pause_wait_call;
+    }
+    if (call)
+        call();
+    else
+        boost::this_thread::sleep(boost::posix_time::milliseconds(100));
+}
 
 const long http_downloader_simple::cancel_grace_ms;
 
@@ -81,11 +107,18 @@ http_downloader_simple::~http_downloader_simple()
         report(http_downloader::stateCancelled);
 }
 
+// The last of pause and resume wins: each undoes the other while that one
+// has not been taken yet, so a Pause followed by a Resume before any data
+// came (a slow answer, an open under way) leaves the transfer running, and
+// no pause or resume is reported for the pair.
 int http_downloader_simple::pause()
 {
     boost::lock_guard<boost::mutex> lock(mutex);
     trace_stream << "try to put paused" << "\n";
-    if (run_state != runPaused) {
+    if (command == commandResume) {
+        trace_stream << "take back commandResume" << "\n";
+        command = commandNone;
+    } else if (run_state != runPaused) {
         trace_stream << "put commandPause" << "\n";
         command = commandPause;
     }
@@ -96,7 +129,10 @@ int http_downloader_simple::resume()
 {
     boost::lock_guard<boost::mutex> lock(mutex);
     trace_stream << "try to put resume" << "\n";
-    if (run_state != runActive) {
+    if (command == commandPause) {
+        trace_stream << "take back commandPause" << "\n";
+        command = commandNone;
+    } else if (run_state == runPaused) {
         trace_stream << "put commandResume" << "\n";
         command = commandResume;
     }

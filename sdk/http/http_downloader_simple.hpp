@@ -1,10 +1,12 @@
 #pragma once
 // A transfer of one URL into one file over a single GET request, run on a
-// thread and an io_service of its own. Only when the server dropped the
-// connection while the transfer was paused is a second request sent, for
-// the bytes not yet written.
+// thread and an io_service of its own. When the connection ends before the
+// body does, the rest is asked for (Range: bytes=N-) and appended when it is
+// the rest of the same video; a few attempts in a row that bring nothing,
+// paced further and further apart, end the transfer (reconnect_pacing.hpp).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/io_service.hpp>
@@ -51,6 +53,9 @@ private:
 
     // Reports a state; a second final state is dropped.
     void report(http_downloader::download_state_t state);
+    // What a paused transfer does, its mutex released, between two looks at
+    // its commands.
+    static void pause_wait();
     // Runs on the transfer's thread after a cancel was requested.
     void watch_cancel();
 
@@ -77,6 +82,16 @@ private:
     // by the destructor after the thread has ended.
     bool ended;
 };
+
+namespace http_downloader_simple_testing {
+
+// What a paused transfer calls between two looks at its commands instead of
+// sleeping 100 ms, so that a test can give commands while the transfer is
+// known to be between two looks. An empty function puts the sleep back. Set
+// while no transfer runs.
+void set_pause_wait(std::function<void()> wait);
+
+} // namespace http_downloader_simple_testing
 
 } // namespace downloader
 } // namespace kestrel

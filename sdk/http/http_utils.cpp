@@ -9,6 +9,7 @@
 
 #include "base/trace.hpp"
 #include "http/http_headers.hpp"
+#include "http/reply_fault.hpp"
 #include "urdl/http_options.hpp"
 #include "urdl/istream.hpp"
 #include "urdl/url_parts.hpp"
@@ -56,6 +57,25 @@ std::string without_set_cookie(const std::string& raw)
     return kept;
 }
 
+// The words for a failed request of each kind (see reply_fault.hpp).
+typedef std::string (*fault_words)(const boost::system::error_code&, const urdl::url_parts&);
+
+// Puts why the open of stream failed into fault, when one is asked for and
+// a request was made at all.
+void note_open_fault(const urdl::istream& stream, fault_words words, std::string* fault)
+{
+    if (fault && stream.stored_error())
+        *fault = words(stream.stored_error(), stream.current_url());
+}
+
+// Puts why reading the body of stream failed into fault: a read error, not
+// a page over the limit or a cancel, which are no failed exchange.
+void note_read_fault(const urdl::istream& stream, const boost::system::error_code& ec, std::string* fault)
+{
+    if (fault && ec != boost::system::errc::file_too_large && ec != boost::asio::error::operation_aborted)
+        *fault = kestrel::downloader::page_request_fault(ec, stream.current_url());
+}
+
 } // namespace
 
 request_cancel_guard::request_cancel_guard(urdl::istream& stream)
@@ -100,7 +120,8 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
 }
 
 bool download_page(const std::string& url, std::string& headers, std::string& body,
-                   const std::string& cookies, const std::string& connection, std::size_t limit)
+                   const std::string& cookies, const std::string& connection, std::size_t limit,
+                   std::string* fault)
 {
     urdl::istream stream;
     const request_cancel_guard guard(stream);
@@ -109,8 +130,10 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
     if (!cookies.empty())
         stream.put_option(urdl::http::additional_headers(http_header_list{{"Cookie", cookies}}));
 
-    if (!open_web_address(stream, url))
+    if (!open_web_address(stream, url)) {
+        note_open_fault(stream, &kestrel::downloader::page_request_fault, fault);
         return false;
+    }
 
     std::string reply_headers = stream.reply_headers();
     // After a redirect to another host the answer is that host's: the
@@ -119,8 +142,19 @@ bool download_page(const std::string& url, std::string& headers, std::string& bo
     if (!urdl::same_host(urdl::url_parts::parse(url), stream.current_url()))
         reply_headers = without_set_cookie(reply_headers);
     std::string reply_body;
-    if (!read_page_body(stream, reply_headers, reply_body, limit))
+    bool whole = false;
+    try {
+        whole = read_page_body(stream, reply_headers, reply_body, limit);
+    } catch (const boost::system::system_error& e) {
+        note_read_fault(stream, e.code(), fault);
+        throw;
+    }
+    if (!whole) {
+        std::uint64_t announced = 0;
+        if (fault && find_content_length(split_http_headers(reply_headers), announced))
+            *fault = kestrel::downloader::cut_short_fault(reply_body.size(), true, announced);
         return false;
+    }
     headers.swap(reply_headers);
     body.swap(reply_body);
     return true;
@@ -134,13 +168,13 @@ bool download_headers(const std::string& url, std::string& headers, const std::s
 
 bool download_headers_with_referer(const std::string& url, std::string& headers,
                                    const std::string& cookies, const std::string& referer,
-                                   const std::string& connection)
+                                   const std::string& connection, std::string* fault)
 {
-    return download_headers_ex(url, headers, cookies, connection, http_header_list{{"Referer", referer}});
+    return download_headers_ex(url, headers, cookies, connection, http_header_list{{"Referer", referer}}, fault);
 }
 
 bool download_headers_ex(const std::string& url, std::string& headers, const std::string& cookies,
-                         const std::string& connection, const http_header_list& extra)
+                         const std::string& connection, const http_header_list& extra, std::string* fault)
 {
     urdl::istream stream;
     const request_cancel_guard guard(stream);
@@ -158,8 +192,10 @@ bool download_headers_ex(const std::string& url, std::string& headers, const std
     if (!request_headers.empty())
         stream.put_option(urdl::http::additional_headers(request_headers));
 
-    if (!open_web_address(stream, url))
+    if (!open_web_address(stream, url)) {
+        note_open_fault(stream, &kestrel::downloader::request_fault, fault);
         return false;
+    }
 
     headers = stream.reply_headers();
     return true;

@@ -56,15 +56,24 @@ bool read_page_body(urdl::istream& stream, const std::string& raw_headers, std::
 // address, in any case of its scheme, fails like the exchange; one that is
 // not a URL throws boost::system::system_error.
 
+// A request given a `fault` text tells in it why its exchange failed, in
+// the words of reply_fault.hpp ("The server answered 404 Not Found",
+// "Connection refused"), so the user can tell a page that could not be
+// fetched from one that could not be read. The text is written only when a
+// request was made and failed: not for an address that is not a web
+// address or not a URL, a body over the limit, or a cancel.
+
 // GET url. On success headers receives the reply's raw header block (when
 // redirects led to another host, without its Set-Cookie lines: that host's
-// cookies are not the asked host's to keep) and body the whole body; a body that ends before the length its reply
+// cookies are not the asked host's to keep) and body the whole body; a body
+// that ends before the length its reply
 // announced fails like the exchange, one longer than limit throws as in
 // read_page_body. An empty cookies text sends no Cookie header, an empty
-// connection text no Connection header.
+// connection text no Connection header. A read error that throws also
+// leaves its cause in fault.
 bool download_page(const std::string& url, std::string& headers, std::string& body,
                    const std::string& cookies, const std::string& connection,
-                   std::size_t limit = max_page_body_size);
+                   std::size_t limit = max_page_body_size, std::string* fault = nullptr);
 
 // HEAD url; on success headers receives the reply's raw header block.
 bool download_headers(const std::string& url, std::string& headers, const std::string& cookies,
@@ -73,9 +82,10 @@ bool download_headers(const std::string& url, std::string& headers, const std::s
 // The same with a Referer header (none when referer is empty).
 bool download_headers_with_referer(const std::string& url, std::string& headers,
                                    const std::string& cookies, const std::string& referer,
-                                   const std::string& connection);
+                                   const std::string& connection, std::string* fault = nullptr);
 
 // The same with extra request headers, sent after the Cookie header in the
 // list's order; a pair with an empty value is left out.
 bool download_headers_ex(const std::string& url, std::string& headers, const std::string& cookies,
-                         const std::string& connection, const http_header_list& extra);
+                         const std::string& connection, const http_header_list& extra,
+                         std::string* fault = nullptr);

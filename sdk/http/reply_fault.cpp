@@ -110,6 +110,13 @@ bool is_unknown_name(const boost::system::error_code& ec)
         || ec == boost::asio::error::no_data || ec == boost::asio::error::no_recovery;
 }
 
+// The open ends this way at a scheme it does not speak, which after a
+// redirect is most often the secure one.
+bool is_secure_redirect(const boost::system::error_code& ec, const urdl::url_parts& at)
+{
+    return ec == boost::asio::error::operation_not_supported && at.scheme() == "https";
+}
+
 } // namespace
 
 std::string web_page_fault()
@@ -148,11 +155,16 @@ std::string request_fault(const boost::system::error_code& ec, const urdl::url_p
         return reply_error_fault(ec.value());
     if (is_unknown_name(ec))
         return "The name \"" + shown_name(at.host_name()) + "\" could not be found";
-    // The open ends this way at a scheme it does not speak, which after a
-    // redirect is most often the secure one.
-    if (ec == boost::asio::error::operation_not_supported && at.scheme() == "https")
+    if (is_secure_redirect(ec, at))
         return "The server sent the video to a secure (https) address";
     return ec.message();
+}
+
+std::string page_request_fault(const boost::system::error_code& ec, const urdl::url_parts& at)
+{
+    if (is_secure_redirect(ec, at))
+        return "The server sent the page to a secure (https) address";
+    return request_fault(ec, at);
 }
 
 std::string cut_short_fault(std::uint64_t received, bool total_known, std::uint64_t total)

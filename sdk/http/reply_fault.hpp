@@ -42,6 +42,11 @@ std::string answer_fault(const http_header_list& headers);
 // Empty for no error.
 std::string request_fault(const boost::system::error_code& ec, const urdl::url_parts& at);
 
+// The same for a request for a web page or a service's answer rather than
+// the video: a redirect to an https address reads "The server sent the page
+// to a secure (https) address".
+std::string page_request_fault(const boost::system::error_code& ec, const urdl::url_parts& at);
+
 // "The server stopped sending after RECEIVED of TOTAL bytes" (or "after
 // RECEIVED bytes" when no total is known): an answer cut short.
 std::string cut_short_fault(std::uint64_t received, bool total_known, std::uint64_t total);

@@ -41,6 +41,9 @@ public:
         std::string page_url;
         // The caption reader; YouTube only.
         boost::shared_ptr<subtitles_youtube> subtitles;
+        // Why no format was accepted when every stream's probe failed as a
+        // request (probe_faults::all_failed); empty otherwise.
+        std::string probe_fault;
 
     private:
         std::wstring title_;

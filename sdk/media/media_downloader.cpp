@@ -10,6 +10,7 @@
 
 #include "base/trace.hpp"
 #include "http/http_downloader_impl.hpp"
+#include "http/reply_fault.hpp"
 #include "media/media_downloader_impl.hpp"
 #include "media/media_info_handle.hpp"
 #include "media/media_url_handle.hpp"
@@ -196,6 +197,11 @@ boost::system::error_code media_downloader_Impl::file_error() const
 
 std::string media_downloader_Impl::reply_fault() const
 {
+    {
+        boost::lock_guard<boost::mutex> lock(transfer_mutex);
+        if (!short_fault.empty())
+            return short_fault;
+    }
     const http_downloader_instance* running = transfer->impl().get_instance();
     return running ? running->reply_fault() : std::string();
 }
@@ -226,6 +232,10 @@ void media_downloader_Impl::on_state(http_downloader::download_state_t state)
         // broke off, not a whole one.
         trace_stream << "the stream ended after " << received << " of the " << checked_size
                      << " bytes its check announced" << "\n";
+        {
+            boost::lock_guard<boost::mutex> lock(transfer_mutex);
+            short_fault = cut_short_fault(received, true, checked_size);
+        }
         state = http_downloader::stateError;
     }
     if (on_state_cb)

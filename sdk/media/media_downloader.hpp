@@ -3,8 +3,8 @@
 // transfer's states and byte counts on to the caller unchanged, but for one:
 // a body without a length of its own (the transfer learnt no size from its
 // answers) that ends short of the size the stream's check announced is a
-// broken stream, reported as stateError rather than stateCompleted, its
-// partial file kept.
+// broken stream, reported as stateError rather than stateCompleted (with
+// how far it came as its reason), its partial file kept.
 //
 // YouTube and Dailymotion streams of known duration are fetched as a chain
 // of ranges of about 35 (YouTube) or 23 (Dailymotion) seconds of the stream;
@@ -81,9 +81,9 @@ public:
     // (a network one, say) and while the transfer waits in the queue.
     boost::system::error_code file_error() const;
 
-    // Why the transfer refused the server's answer (a web page in place of
-    // the video, an encoded body), as a sentence for the user, once it has
-    // reported stateError because of it; empty otherwise.
+    // Why the download failed, other than by its file, as a sentence for
+    // the user (an HTTP status, a connection error, an answer refused, a
+    // body cut short), once it has reported stateError; empty otherwise.
     std::string reply_fault() const;
 
     // The stream's size as the transfer's own answers announced it; false

@@ -51,9 +51,12 @@ private:
     std::uint64_t received;
     // Guards `transfer` between the thread that makes and destroys it and
     // the transfer's thread, which may report its end before the facade
-    // has been stored.
+    // has been stored; and `short_fault`.
     mutable boost::mutex transfer_mutex;
     boost::shared_ptr<http_downloader> transfer;
+    // Why a completion was turned into a failure (ended_short), for the
+    // user; empty otherwise.
+    std::string short_fault;
 };
 
 } // namespace downloader

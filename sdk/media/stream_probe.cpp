@@ -8,12 +8,30 @@
 namespace kestrel {
 namespace downloader {
 
+void probe_faults::add(const std::string& fault)
+{
+    if (fault.empty())
+        not_all_failed_ = true;
+    else if (first_.empty())
+        first_ = fault;
+}
+
+std::string probe_faults::all_failed() const
+{
+    return not_all_failed_ ? std::string() : first_;
+}
+
 bool probe_stream(const stream_candidate& candidate, const std::string& cookies,
                   const std::string& referer, const std::string& connection,
-                  std::int32_t duration_ms, std::vector<media_format>& formats)
+                  std::int32_t duration_ms, std::vector<media_format>& formats, probe_faults* faults)
 {
     std::string raw_headers;
-    if (!download_headers_with_referer(candidate.url, raw_headers, cookies, referer, connection))
+    std::string fault;
+    const bool answered =
+        download_headers_with_referer(candidate.url, raw_headers, cookies, referer, connection, &fault);
+    if (faults)
+        faults->add(fault);
+    if (!answered)
         return false;
 
     std::string content_type;

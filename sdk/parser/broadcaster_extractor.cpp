@@ -45,7 +45,8 @@ std::string broadcaster_get_video_url(const std::string& body)
     return regex_first_group("var\\s*videoURL\\s*=\\s*\"([^\"]*?)\"", body);
 }
 
-std::pair<bool, media_format> broadcaster_probe_format(const std::string& video_url, const std::string& cookies)
+std::pair<bool, media_format> broadcaster_probe_format(const std::string& video_url, const std::string& cookies,
+                                                       probe_faults* faults)
 {
     std::vector<media_format> formats;
     // A page that names no file has nothing to probe; the request layer
@@ -53,7 +54,7 @@ std::pair<bool, media_format> broadcaster_probe_format(const std::string& video_
     stream_candidate candidate;
     candidate.url = video_url;
     candidate.quality = quality_360p_alt;
-    if (video_url.empty() || !probe_stream(candidate, cookies, std::string(), std::string(), 0, formats))
+    if (video_url.empty() || !probe_stream(candidate, cookies, std::string(), std::string(), 0, formats, faults))
         return std::make_pair(false, media_format());
     return std::make_pair(true, formats.front());
 }
@@ -69,13 +70,13 @@ void parse_broadcaster(boost::shared_ptr<media_download_list>& entry, const std:
     const boost::shared_ptr<std::vector<unsigned char>> thumbnail = fetch_thumbnail(thumbnail_url);
 
     std::vector<media_format> formats;
+    probe_faults probes;
     const std::pair<bool, media_format> probed =
-        broadcaster_probe_format(broadcaster_get_video_url(page.body), page.cookies);
+        broadcaster_probe_format(broadcaster_get_video_url(page.body), page.cookies, &probes);
     if (probed.first)
         formats.push_back(probed.second);
 
-    entry = finish_video_entry(std::move(formats), title, thumbnail, 0, page_url,
-                               boost::shared_ptr<subtitles_youtube>());
+    entry = finish_probed_entry(std::move(formats), title, thumbnail, 0, page_url, probes);
 }
 
 } // namespace downloader

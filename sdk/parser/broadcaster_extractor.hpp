@@ -15,6 +15,8 @@
 namespace kestrel {
 namespace downloader {
 
+class probe_faults;
+
 // The site's extractor: fills entry with the video, with or without its
 // format. Throws url_parser::exception when the page cannot be fetched.
 void parse_broadcaster(boost::shared_ptr<media_download_list>& entry, const std::string& page_url);
@@ -27,7 +29,9 @@ std::string broadcaster_get_video_url(const std::string& body);
 
 // Probes the video file with the page's cookies. True and the format when
 // the answer names a video type; false and two empty pointers otherwise.
-std::pair<bool, media_format> broadcaster_probe_format(const std::string& video_url, const std::string& cookies);
+// faults, when given, takes the probe's outcome.
+std::pair<bool, media_format> broadcaster_probe_format(const std::string& video_url, const std::string& cookies,
+                                                       probe_faults* faults = nullptr);
 
 } // namespace downloader
 } // namespace kestrel

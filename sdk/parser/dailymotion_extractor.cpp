@@ -64,17 +64,17 @@ boost::shared_ptr<media_download_list> parse_dailymotion(const std::string& page
     const std::int32_t duration_ms = duration_ms_from_seconds(duration);
 
     std::vector<media_format> formats;
+    probe_faults probes;
     for (const dailymotion_candidate& c : dailymotion_candidates) {
         stream_candidate candidate;
         candidate.url = sequence_url(sequence, c.key);
         if (candidate.url.empty())
             continue;
         candidate.quality = c.quality;
-        probe_stream(candidate, page.cookies, referer, "keep-alive", duration_ms, formats);
+        probe_stream(candidate, page.cookies, referer, "keep-alive", duration_ms, formats, &probes);
     }
 
-    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
-                              boost::shared_ptr<subtitles_youtube>());
+    return finish_probed_entry(std::move(formats), title, thumbnail, duration_ms, page_url, probes);
 }
 
 } // namespace downloader

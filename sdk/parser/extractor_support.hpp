@@ -10,6 +10,10 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "media/media_download_list.hpp"
+#include "media/stream_probe.hpp"
+#include "parser/url_parser.hpp"
+
 namespace kestrel {
 namespace downloader {
 
@@ -20,11 +24,47 @@ struct service_page {
     std::string cookies;
 };
 
+// Why the attempts of an extractor that tries again came to nothing, as
+// far as a failed request says: the latest attempt's page that could not
+// be fetched, or its streams that could not be reached.
+class attempt_faults {
+public:
+    // An attempt ended by this exception.
+    void failed(const url_parser::exception& e);
+    // An attempt that came back with this entry (none when null) and no
+    // format.
+    void came_to_nothing(const media_download_list::Impl* entry);
+
+    // Throws the last attempt's exception e, carrying the latest earlier
+    // cause when e has none of its own: a last attempt that fails only for
+    // what a page lacks (no video id) hides no reason of its own.
+    [[noreturn]] void rethrow_last(const url_parser::exception& e) const;
+
+private:
+    void note(const std::string& fault);
+
+    std::string latest_;
+};
+
+// GETs a page the analysis cannot do without, with the cookie text and the
+// Connection value given (none when empty), into headers and body. Throws
+// url_parser::exception when the page cannot be fetched, carrying the
+// failed request's cause (a body that broke off included); an address that
+// is not a URL, a page over the size limit or a cancel throws what the
+// HTTP layer throws.
+void fetch_page(const std::string& url, const std::string& cookies, const std::string& connection,
+                std::string& headers, std::string& body);
+
 // GETs the page with no cookies and the given Connection value (none when
-// empty). Throws url_parser::exception when the page cannot be fetched;
-// an address that is not a URL or a failed body read throws what the HTTP
-// layer throws.
+// empty), as fetch_page.
 service_page fetch_service_page(const std::string& url, const std::string& connection);
+
+// The finished entry (finish_video_entry) of a video without captions,
+// with the probes' cause when none of its streams could be reached.
+boost::shared_ptr<media_download_list>
+finish_probed_entry(std::vector<media_format> formats, const std::string& title_utf8,
+                    const boost::shared_ptr<std::vector<unsigned char>>& thumbnail, std::int32_t duration_ms,
+                    const std::string& page_url, const probe_faults& probes);
 
 // The bytes of the picture at url, fetched with no cookies and no
 // Connection header; an empty pointer when the URL is not a web address

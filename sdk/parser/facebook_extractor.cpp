@@ -66,17 +66,17 @@ boost::shared_ptr<media_download_list> parse_facebook(const std::string& page_ur
         fetch_thumbnail(pair_value_decoded(page.body, "thumb_url"));
 
     std::vector<media_format> formats;
+    probe_faults probes;
     for (const facebook_candidate& c : facebook_candidates) {
         stream_candidate candidate;
         candidate.url = pair_value_decoded(page.body, c.key);
         if (candidate.url.empty())
             continue;
         candidate.quality = c.quality;
-        probe_stream(candidate, page.cookies, std::string(), "keep-alive", duration_ms, formats);
+        probe_stream(candidate, page.cookies, std::string(), "keep-alive", duration_ms, formats, &probes);
     }
 
-    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
-                              boost::shared_ptr<subtitles_youtube>());
+    return finish_probed_entry(std::move(formats), title, thumbnail, duration_ms, page_url, probes);
 }
 
 } // namespace downloader

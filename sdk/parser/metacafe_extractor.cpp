@@ -119,17 +119,17 @@ boost::shared_ptr<media_download_list> parse_metacafe(const std::string& page_ur
         {streams.high_definition, quality_720p_alt},
     };
     std::vector<media_format> formats;
+    probe_faults probes;
     for (const auto& c : candidates) {
         if (c.url.empty())
             continue;
         stream_candidate candidate;
         candidate.url = c.url;
         candidate.quality = c.quality;
-        probe_stream(candidate, page.cookies, std::string(), "keep-alive", duration_ms, formats);
+        probe_stream(candidate, page.cookies, std::string(), "keep-alive", duration_ms, formats, &probes);
     }
 
-    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
-                              boost::shared_ptr<subtitles_youtube>());
+    return finish_probed_entry(std::move(formats), title, thumbnail, duration_ms, page_url, probes);
 }
 
 } // namespace downloader

@@ -100,7 +100,24 @@ std::string normalised_address(const std::string& text)
     return address;
 }
 
+// Why a single video's result offers nothing, when its streams could not
+// be reached: its entry's probe fault while it has no format. A playlist's
+// entries are not probed.
+std::string unreached_streams_fault(const url_parser_result& result)
+{
+    if (result.size() != 1)
+        return std::string();
+    const boost::shared_ptr<media_download_list> entry = result.get(0);
+    if (!entry || !entry->impl || !entry->impl->formats.empty())
+        return std::string();
+    return entry->impl->probe_fault;
+}
+
 } // namespace
+
+url_parser::exception::exception(const std::string& fault) : fault_(fault)
+{
+}
 
 const char* url_parser::exception::what() const noexcept
 {
@@ -155,20 +172,28 @@ void url_parser::parse_thread(const std::string& url, ParseMode mode, const pars
 
     boost::shared_ptr<url_parser_result> result;
     ErrorCode code = no_error;
+    std::string fault;
     try {
         result = parse(normalised, mode);
         if (!result || result->size() == 0)
             code = nothing_found;
+        else
+            fault = unreached_streams_fault(*result);
+    } catch (const exception& e) {
+        // A page that could not be fetched says why; one that came but
+        // could not be read has no more to say than that it failed.
+        result.reset();
+        code = parse_error;
+        fault = e.fault();
     } catch (...) {
-        // Whatever ended the analysis (an extractor's own exception, the
-        // HTTP or URL layers, a conversion), the caller only learns that it
-        // failed.
+        // Whatever else ended the analysis (the HTTP or URL layers, a
+        // conversion), the caller only learns that it failed.
         result.reset();
         code = parse_error;
     }
 
     if (callback)
-        callback(result, code);
+        callback(result, code, fault);
 }
 
 boost::shared_ptr<url_parser_result> url_parser::parse(const std::string& url, ParseMode mode)

@@ -52,14 +52,33 @@ public:
         nothing_found = 2   // no result, or a result without entries
     };
 
-    // The extractors' failure; caught by type only.
+    // The extractors' failure.
     class exception : public virtual std::exception {
     public:
+        // A page that was fetched but lacks what the extractor must find.
+        exception() = default;
+        // A page that could not be fetched: fault says why, in the words of
+        // reply_fault.hpp; an empty fault is the same as none.
+        explicit exception(const std::string& fault);
+
         const char* what() const noexcept override;
+
+        // Why the request for the page failed; empty when the page came.
+        const std::string& fault() const noexcept { return fault_; }
+
+    private:
+        std::string fault_;
     };
 
-    // Called on the parse thread; may be empty, then the outcome is dropped.
-    typedef boost::function<void(boost::shared_ptr<url_parser_result>, ErrorCode)> parse_callback;
+    // Called on the parse thread with the result, its code, and why a
+    // request of the analysis left it without a video to offer: the page
+    // or answer that could not be fetched (parse_error), or the streams
+    // that could not be reached when every probe failed (no_error, the
+    // entry without formats). The fault is empty for every other outcome,
+    // among them pages that came but could not be read. May be empty, then
+    // the outcome is dropped.
+    typedef boost::function<void(boost::shared_ptr<url_parser_result>, ErrorCode, const std::string& fault)>
+        parse_callback;
 
     // The service of the first URL in text ("http://" is put in front of a
     // text without "http://" or "https://" in any case), by its host name;
@@ -77,7 +96,8 @@ public:
 
     // Normalises the address (a scheme in front when it names none, its
     // scheme and host in lower case, plain HTTP), runs parse and hands the
-    // result and its code to the callback on this thread. Never throws.
+    // result, its code and its fault to the callback on this thread. Never
+    // throws.
     // Cancelling `work` (when given) gives the analysis up: the request
     // under way ends at once with its connection, no further one is made,
     // and the callback soon gets parse_error.

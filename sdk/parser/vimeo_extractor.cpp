@@ -164,6 +164,7 @@ boost::shared_ptr<media_download_list> parse_vimeo_page(const std::string& page_
     const std::int32_t duration_ms = duration_ms_from_seconds(duration);
 
     std::vector<media_format> formats;
+    probe_faults probes;
     for (const std::string& quality : qualities) {
         stream_candidate candidate;
         candidate.url = vimeo_player_url(clip_id, signature, timestamp, quality);
@@ -171,26 +172,33 @@ boost::shared_ptr<media_download_list> parse_vimeo_page(const std::string& page_
         std::vector<media_format> probed;
         // The player is asked even for a name this program does not offer;
         // only an accepted answer of a known quality becomes a format.
-        if (probe_stream(candidate, page.cookies, std::string(), std::string(), duration_ms, probed)
+        if (probe_stream(candidate, page.cookies, std::string(), std::string(), duration_ms, probed, &probes)
             && candidate.quality != 0)
             formats.push_back(probed.front());
     }
 
-    return finish_video_entry(std::move(formats), title, thumbnail, duration_ms, page_url,
-                              boost::shared_ptr<subtitles_youtube>());
+    return finish_probed_entry(std::move(formats), title, thumbnail, duration_ms, page_url, probes);
 }
 
 boost::shared_ptr<media_download_list> parse_vimeo(const std::string& page_url)
 {
+    attempt_faults faults;
     try {
         const boost::shared_ptr<media_download_list> first = parse_vimeo_page(page_url, true);
         if (first && first->impl && !first->impl->formats.empty())
             return first;
+        faults.came_to_nothing(first ? first->impl.get() : nullptr);
+    } catch (const url_parser::exception& e) {
+        faults.failed(e);
     } catch (...) {
         // The address's first number may not be the clip id; the canonical
         // link decides in the second pass.
     }
-    return parse_vimeo_page(page_url, false);
+    try {
+        return parse_vimeo_page(page_url, false);
+    } catch (const url_parser::exception& e) {
+        faults.rethrow_last(e);
+    }
 }
 
 } // namespace downloader

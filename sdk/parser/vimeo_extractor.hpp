@@ -17,7 +17,8 @@ namespace downloader {
 // The site's extractor. A first pass takes the clip id from the page
 // address; when that pass fails or offers nothing, a second pass takes it
 // from the page's canonical link and its outcome, exceptions included, is
-// the result.
+// the result; a second pass that fails for what the page lacks carries the
+// first pass's failed request, if any (attempt_faults).
 boost::shared_ptr<media_download_list> parse_vimeo(const std::string& page_url);
 
 // One pass. With id_from_url the clip id is the first number in the page

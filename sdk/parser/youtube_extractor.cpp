@@ -4,7 +4,6 @@
 
 #include "base/string_conv.hpp"
 #include "http/http_headers.hpp"
-#include "http/http_utils.hpp"
 #include "http/text_decoding.hpp"
 #include "parser/extractor_support.hpp"
 #include "parser/page_log.hpp"
@@ -19,13 +18,12 @@ namespace downloader {
 
 namespace {
 
-// GET without cookies or a Connection header; a page the flow cannot do
-// without ends the flow.
+// GET without a Connection header; a page the flow cannot do without ends
+// the flow.
 void fetch_page_or_throw(const std::string& url, std::string& headers, std::string& body,
                          const std::string& cookies = std::string())
 {
-    if (!download_page(url, headers, body, cookies, ""))
-        throw url_parser::exception();
+    fetch_page(url, cookies, std::string(), headers, body);
 }
 
 std::string cookies_of(const std::string& raw_headers)
@@ -53,11 +51,12 @@ youtube_entry_ptr make_entry(const std::wstring& title, const std::string& title
                              const boost::shared_ptr<std::vector<unsigned char>>& thumbnail,
                              std::int32_t duration_ms, const std::string& page_url,
                              const boost::shared_ptr<subtitles_youtube>& captions,
-                             std::vector<media_format> formats)
+                             std::vector<media_format> formats, const probe_faults& probes)
 {
     youtube_entry_ptr entry = boost::make_shared<media_download_list::Impl>(
         title, title_utf8, thumbnail, duration_ms, page_url, captions);
     entry->formats.swap(formats);
+    entry->probe_fault = probes.all_failed();
     return entry;
 }
 
@@ -173,8 +172,9 @@ youtube_entry_ptr parse_url_impl1(const std::string& url, std::ostream& log)
     log_streams(log, urls, itags);
 
     std::vector<media_format> formats;
-    build_youtube_formats(urls, itags, cookies, duration_ms, formats);
-    return make_entry(wide_title, title, thumbnail, duration_ms, url, captions, std::move(formats));
+    probe_faults probes;
+    build_youtube_formats(urls, itags, cookies, duration_ms, formats, &probes);
+    return make_entry(wide_title, title, thumbnail, duration_ms, url, captions, std::move(formats), probes);
 }
 
 youtube_entry_ptr parse_url_impl2(const std::string& url, std::ostream& log)
@@ -257,8 +257,9 @@ youtube_entry_ptr parse_url_embedded(const std::string& url, std::ostream& log)
     log_streams(log, urls, itags);
 
     std::vector<media_format> formats;
-    build_youtube_formats(urls, itags, cookies, duration_ms, formats);
-    return make_entry(wide_title, title, thumbnail, duration_ms, url, captions, std::move(formats));
+    probe_faults probes;
+    build_youtube_formats(urls, itags, cookies, duration_ms, formats, &probes);
+    return make_entry(wide_title, title, thumbnail, duration_ms, url, captions, std::move(formats), probes);
 }
 
 youtube_entry_ptr parse_url_get_impl(const std::string& url)
@@ -276,12 +277,17 @@ youtube_entry_ptr parse_url_get_impl(const std::string& url)
     out << page_log_banner << "PARSE_URL_GET_IMPL: " << url << std::endl << page_log_banner;
 
     // The first two attempts fail quietly into the next one, whatever
-    // ended them; only the last attempt's failure reaches the caller.
+    // ended them; only the last attempt's failure reaches the caller, with
+    // the cause of the latest request that failed.
+    attempt_faults faults;
     out << page_log_attempt_banner << "PARSE_URL_IMPL1: " << url << std::endl;
     try {
         youtube_entry_ptr entry = parse_url_impl1(url, out);
         if (has_formats(entry))
             return entry;
+        faults.came_to_nothing(entry.get());
+    } catch (const url_parser::exception& e) {
+        faults.failed(e);
     } catch (...) {
     }
 
@@ -290,11 +296,18 @@ youtube_entry_ptr parse_url_get_impl(const std::string& url)
         youtube_entry_ptr entry = parse_url_impl2(url, out);
         if (has_formats(entry))
             return entry;
+        faults.came_to_nothing(entry.get());
+    } catch (const url_parser::exception& e) {
+        faults.failed(e);
     } catch (...) {
     }
 
     out << page_log_attempt_banner << "PARSE_URL_IMPL3: " << url << std::endl;
-    return parse_url_impl3(url, out);
+    try {
+        return parse_url_impl3(url, out);
+    } catch (const url_parser::exception& e) {
+        faults.rethrow_last(e);
+    }
 }
 
 boost::shared_ptr<media_download_list> parse_youtube(const std::string& url)

@@ -28,7 +28,8 @@ typedef boost::shared_ptr<media_download_list::Impl> youtube_entry_ptr;
 
 // The single-video extractor of YouTube pages (parsed flag set). Throws
 // url_parser::exception when the last attempt's page cannot be fetched or
-// holds no video id; lets the errors of the layers below pass.
+// holds no video id, carrying the latest attempt's failed request, if any
+// (attempt_faults); lets the errors of the layers below pass.
 boost::shared_ptr<media_download_list> parse_youtube(const std::string& url);
 
 // The attempt order, with the page log around it.

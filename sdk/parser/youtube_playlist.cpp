@@ -14,6 +14,7 @@
 #include "base/trace.hpp"
 #include "http/http_utils.hpp"
 #include "http/text_decoding.hpp"
+#include "parser/extractor_support.hpp"
 #include "parser/url_parser.hpp"
 #include "parser/youtube_extractor.hpp"
 #include "subtitles/subtitles_youtube.hpp"
@@ -154,8 +155,7 @@ bool get_youtube_playlist(const std::string& url,
 
     std::string headers;
     std::string body;
-    if (!download_page(url, headers, body, "", ""))
-        throw url_parser::exception();
+    fetch_page(url, std::string(), std::string(), headers, body);
 
     std::vector<std::string> ids;
     if (!get_playlist_video_ids(body, ids))

@@ -180,7 +180,7 @@ std::string strip_trailing_number(const std::string& text)
 
 void build_youtube_formats(const std::vector<std::string>& urls, const std::vector<int>& itags,
                            const std::string& cookies, std::int32_t duration_ms,
-                           std::vector<media_format>& formats)
+                           std::vector<media_format>& formats, probe_faults* faults)
 {
     // Two streams of equal byte length are taken for the same stream under
     // two itags; the first in list order stays.
@@ -194,7 +194,7 @@ void build_youtube_formats(const std::vector<std::string>& urls, const std::vect
         candidate.url = url_decode(urls[i]);
 
         std::vector<media_format> probed;
-        if (!probe_stream(candidate, cookies, std::string(), std::string(), duration_ms, probed))
+        if (!probe_stream(candidate, cookies, std::string(), std::string(), duration_ms, probed, faults))
             continue;
         const boost::shared_ptr<media_url_handle>& stream = probed.front().first;
         if (!seen_lengths.insert(stream->content_length()).second)

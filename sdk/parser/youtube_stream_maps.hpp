@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/media_types.hpp"
+#include "media/stream_probe.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -57,11 +58,12 @@ std::string strip_trailing_number(const std::string& text);
 // order) and appends a format for each that answers with a video content
 // type and a content length not seen before in this call; then sorts the
 // whole list by quality. Quality and codecs come from the itag, the
-// container from the reply's content type. Exceptions of the probe (an
-// invalid address, a Content-Length that is not a number) pass.
+// container from the reply's content type. faults, when given, takes the
+// outcome of every probe. Exceptions of the probe (an invalid address, a
+// Content-Length that is not a number) pass.
 void build_youtube_formats(const std::vector<std::string>& urls, const std::vector<int>& itags,
                            const std::string& cookies, std::int32_t duration_ms,
-                           std::vector<media_format>& formats);
+                           std::vector<media_format>& formats, probe_faults* faults = nullptr);
 
 } // namespace downloader
 } // namespace kestrel

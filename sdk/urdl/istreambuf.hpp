@@ -43,7 +43,8 @@ public:
     // The header block of the HTTP reply; empty for a file.
     std::string reply_headers() const;
 
-    // The URL the last open went to, after the redirects it followed.
+    // The URL the last open ended at, after its redirects: where a failure
+    // of the open happened.
     const url_parts& current_url() const;
 
     virtual const boost::system::error_code& stored_error() const;

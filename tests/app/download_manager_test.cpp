@@ -532,7 +532,7 @@ TEST_F(DownloadManager, AnAnswerAfterTheManagerIsGoneIsDropped)
     // manager's end.
     const url_parser::parse_callback callback = manager->MakeParseCallback(manager->GetRequestId());
     manager.reset();
-    callback(video_with({make_format("http://127.0.0.1:1/v", "video/mp4", 10, 3)}), url_parser::no_error);
+    callback(video_with({make_format("http://127.0.0.1:1/v", "video/mp4", 10, 3)}), url_parser::no_error, "");
     pump_pending_events();
     EXPECT_TRUE(listener->messages.empty());
 }

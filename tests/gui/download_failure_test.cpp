@@ -83,7 +83,7 @@ TEST_F(DownloadFailureTest, AServerThatFallsSilentFailsTheDownloadAndThePartialF
     ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), body.size(), folder.path()));
     ASSERT_TRUE(wait_for_page(2));
 
-    expect_error_box(kDownloadError);
+    expect_error_box(kDownloadError + QStringLiteral("\nThe server sent nothing for 1 s"));
     EXPECT_EQ(read_file(folder.file("clip.mp4")), body.substr(0, sent));
 }
 
@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"LongerThanItsContentLength", 256 * 1024, 256 * 1024, longer_than_announced, nullptr, true},
         answer_case{"ChunkedHttp11Reply", 256 * 1024, 256 * 1024, chunked, nullptr, true},
         // The partial file stays, as for any stream that broke off.
-        answer_case{"ClosedShortOfTheCheckedSizeWithoutLength", 4000000, 6000000, without_length, "", true}),
+        answer_case{"ClosedShortOfTheCheckedSizeWithoutLength", 4000000, 6000000, without_length,
+                    "The server stopped sending after 4000000 of 6000000 bytes", true}),
     [](const ::testing::TestParamInfo<answer_case>& info) { return std::string(info.param.name); });
 
 struct unwritable_case {

@@ -117,6 +117,8 @@ TEST_F(EndToEndTest, AStreamThatBreaksOffGoesBackToPageOneWithTheError)
 {
     file_server_options options = serving("video/mp4");
     options.close_after_bytes = 100 * 1024;
+    // Nor can it go on from there: it answers a Range with the whole video.
+    options.honour_range = false;
     loopback_file_server server(random_bytes(400 * 1024), options);
     CTidemarkDlg& dlg = open_main();
     choose(server, "video/mp4", 3, false, 100);
@@ -124,7 +126,8 @@ TEST_F(EndToEndTest, AStreamThatBreaksOffGoesBackToPageOneWithTheError)
     deliver();
     EXPECT_EQ(dlg.GetShownPage(), 1);
     ASSERT_EQ(boxes.size(), 1u) << box_texts();
-    EXPECT_EQ(boxes[0].text, QStringLiteral("Error occurred during video file downloading"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Error occurred during video file downloading\n"
+                                            "The server stopped sending after 102400 of 409600 bytes"));
     EXPECT_FALSE(dlg.GetStep2().GetStopButton().isEnabled());
 }
 

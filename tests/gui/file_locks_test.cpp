@@ -329,8 +329,12 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
     const EndingCase& c = GetParam();
     file_server_options options;
     options.content_type = c.convert ? "video/x-flv" : "video/mp4";
-    if (c.ending == Ending::BrokenOff)
+    if (c.ending == Ending::BrokenOff) {
         options.close_after_bytes = kPartBytes;
+        // Nor can the rest be had: a stream that breaks off is otherwise
+        // continued from the bytes written.
+        options.honour_range = false;
+    }
     if (c.ending == Ending::ClosedWhilePaused)
         options.bytes_per_second = 8 * 1024;
     loopback_file_server server(random_bytes(64 * 1024, 23), options);

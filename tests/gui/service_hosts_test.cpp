@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
 #include "app/app_test_support.hpp"
 #include "gui/tidemark_fixture.hpp"
 #include "support/full_listener.hpp"
@@ -75,7 +77,6 @@ protected:
 struct silent_case {
     const char* name;
     bool page_silent;  // else only what the page names (picture, streams)
-    std::vector<QString> first_lines;  // of the error box, any of them
 };
 
 // A host that neither accepts nor refuses a connection (its accept queue is
@@ -86,14 +87,14 @@ struct silent_case {
 TEST_F(ServiceHostsTest, AHostThatDropsEveryConnectionEndsTheCheckWithItsError)
 {
     urdl::detail::set_connect_time_limit(500);
+    // Every stream's probe failed in the second case: nothing can be
+    // offered, and the box says why as it does for the page.
     const silent_case cases[] = {
-        {"page host", true, {QStringLiteral("Sorry, can't parse URL")}},
-        // Every stream's probe failed: nothing can be offered. Which of the
-        // check's two errors that is, and its second line, are the check's
-        // to say.
-        {"stream host", false,
-         {QStringLiteral("Sorry, can't parse URL"), QStringLiteral("Media content is unexpectedly empty")}},
+        {"page host", true},
+        {"stream host", false},
     };
+    const QString expected = QStringLiteral("Sorry, can't parse URL\n")
+        + QString::fromStdString(boost::system::error_code(boost::asio::error::timed_out).message());
     CTidemarkDlg& dlg = open_main();
     for (const silent_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,9 +110,7 @@ TEST_F(ServiceHostsTest, AHostThatDropsEveryConnectionEndsTheCheckWithItsError)
         ASSERT_FALSE(timed_out) << "the check was still running after 60 s";
         ASSERT_EQ(boxes.size(), 1u) << box_texts();
         EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
-        const QString first_line = boxes[0].text.section(QLatin1Char('\n'), 0, 0);
-        EXPECT_NE(std::find(c.first_lines.begin(), c.first_lines.end(), first_line), c.first_lines.end())
-            << boxes[0].text.toStdString();
+        EXPECT_EQ(boxes[0].text, expected);
         EXPECT_EQ(dlg.GetShownPage(), 1);
         EXPECT_FALSE(dlg.GetStep1().GetDevicesButton().isEnabled());
     }

@@ -49,7 +49,7 @@ TEST_F(UrlCheckTest, APageThatFailsSaysSoAndOffersNothing)
     check_url(QString::fromStdString(site.url("/watch?v=abcdefghijk")));
     EXPECT_FALSE(timed_out);
     ASSERT_EQ(boxes.size(), 1u) << box_texts();
-    EXPECT_EQ(boxes[0].text, QStringLiteral("Sorry, can't parse URL"));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Sorry, can't parse URL\nThe server answered 404 Not Found"));
     EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
     EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
     EXPECT_FALSE(dlg.GetStep1().GetPlayersButton().isEnabled());

@@ -2,10 +2,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "http/http_utils.hpp"
 #include "media/stream_probe.hpp"
 #include "support/loopback_server.hpp"
+#include "support/slow_name_lookup.hpp"
 
 namespace kd = kestrel::downloader;
 using tidemark::testing::http_reply;
@@ -294,6 +297,114 @@ TEST(DownloadPage, KeepsOnlyTheCookiesOfTheAskedHost)
         EXPECT_EQ(std::string::npos, head.find("Cookie")) << head;
     for (const std::string& head : asked.request_heads())
         EXPECT_NE(std::string::npos, head.find("Cookie: s=1")) << head;
+}
+
+// A dead port: nothing listens on the port of a server that has gone.
+std::string refused_url()
+{
+    unsigned short port = 0;
+    {
+        loopback_server gone(answer(""));
+        port = gone.port();
+    }
+    return "http://127.0.0.1:" + std::to_string(port) + "/p";
+}
+
+std::string system_text(boost::asio::error::basic_errors error)
+{
+    return boost::system::error_code(error).message();
+}
+
+// How a server fails an exchange, and what the page fetch and the probe
+// say about it. An empty probe sentence: the case is the page's alone.
+struct exchange_fault_case {
+    const char* name;
+    loopback_server::script server;  // null: the address refuses connections
+    std::string page_fault;
+    std::string probe_fault;
+};
+
+// The cause of a failed exchange comes out beside the false result (or the
+// read error's exception), so that the check can tell a page that could not
+// be fetched from one that could not be read.
+TEST(DownloadPage, AFailedExchangeSaysWhy)
+{
+    // The names under slow-lookup.test are this program's to answer.
+    const tidemark::testing::slow_name_lookup names;
+    const exchange_fault_case cases[] = {
+        {"forbidden", answer(http_reply(403, "Forbidden", {{"Content-Length", "0"}})),
+         "The server answered 403 Forbidden", "The server answered 403 Forbidden"},
+        {"not found", answer(http_reply(404, "Not Found", {}, "gone")), "The server answered 404 Not Found",
+         "The server answered 404 Not Found"},
+        {"server error", answer(http_reply(500, "Oops", {})), "The server answered 500 Internal Server Error",
+         "The server answered 500 Internal Server Error"},
+        {"refused", nullptr, system_text(boost::asio::error::connection_refused),
+         system_text(boost::asio::error::connection_refused)},
+        {"moved to a secure address", answer(http_reply(302, "Found", {{"Location", "https://127.0.0.1/p"}})),
+         "The server sent the page to a secure (https) address",
+         "The server sent the video to a secure (https) address"},
+        {"body cut short",
+         [](loopback_connection& c) {
+             if (!c.read_request_head().empty())
+                 c.send(http_reply(200, "OK", {{"Content-Length", "1000"}}, std::string(400, 'b')));
+         },
+         "The server stopped sending after 400 of 1000 bytes", ""},
+        {"reset in the body",
+         [](loopback_connection& c) {
+             if (c.read_request_head().empty())
+                 return;
+             c.send("HTTP/1.0 200 OK\r\n\r\npartial body");
+             c.reset();
+         },
+         system_text(boost::asio::error::connection_reset), ""},
+    };
+    for (const exchange_fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<loopback_server> server;
+        std::string url = refused_url();
+        if (c.server) {
+            server.reset(new loopback_server(c.server));
+            url = server->url("/p");
+        }
+        std::string headers = "old headers", body = "old body", fault;
+        try {
+            EXPECT_FALSE(download_page(url, headers, body, "", "", max_page_body_size, &fault));
+        } catch (const boost::system::system_error&) {
+        }
+        EXPECT_EQ(c.page_fault, fault);
+        EXPECT_EQ("old headers", headers);
+        EXPECT_EQ("old body", body);
+
+        if (!c.probe_fault.empty()) {
+            std::string probe_fault;
+            EXPECT_FALSE(download_headers_with_referer(url, headers, "", "", "", &probe_fault));
+            EXPECT_EQ(c.probe_fault, probe_fault);
+            probe_fault.clear();
+            EXPECT_FALSE(download_headers_ex(url, headers, "", "", {}, &probe_fault));
+            EXPECT_EQ(c.probe_fault, probe_fault);
+        }
+    }
+
+    // A name that is not known: the name the request went to.
+    std::string headers, body, fault;
+    EXPECT_FALSE(download_page("http://" + names.missing_host() + "/p", headers, body, "", "", max_page_body_size,
+                               &fault));
+    EXPECT_EQ("The name \"" + names.missing_host() + "\" could not be found", fault);
+}
+
+// No exchange failed: nothing to say. The page came, or no request was made
+// (an address that is no web address), or the program itself gave up (a
+// page over the limit).
+TEST(DownloadPage, NoFailedExchangeLeavesTheFaultAlone)
+{
+    loopback_server server(answer(http_reply(200, "OK", {{"Content-Length", "100"}}, std::string(100, 'x'))));
+    std::string headers, body, fault = "untouched";
+    EXPECT_TRUE(download_page(server.url("/"), headers, body, "", "", max_page_body_size, &fault));
+    EXPECT_TRUE(download_headers_with_referer(server.url("/"), headers, "", "", "", &fault));
+    EXPECT_FALSE(download_page("file:///etc/hostname", headers, body, "", "", max_page_body_size, &fault));
+    EXPECT_FALSE(download_headers_with_referer("https://127.0.0.1/v", headers, "", "", "", &fault));
+    EXPECT_THROW(download_page(server.url("/"), headers, body, "", "", 10, &fault), boost::system::system_error);
+    EXPECT_EQ("untouched", fault);
 }
 
 struct probe_request_case {

@@ -229,7 +229,8 @@ TEST_F(MediaDownloader, CommandsBeforeTheQueuedTransferStartsAreForgotten)
 
 // A body without a length of its own ends where its connection ends: when
 // that is short of the size the stream's check announced, the stream broke
-// off, whichever transfer fetched it. The partial file stays.
+// off, whichever transfer fetched it, and the reason says how far it came.
+// The partial file stays.
 TEST_F(MediaDownloader, ABodyWithoutLengthThatEndsShortOfTheCheckedSizeFails)
 {
     const std::string content = random_bytes(400000, 25);
@@ -255,6 +256,9 @@ TEST_F(MediaDownloader, ABodyWithoutLengthThatEndsShortOfTheCheckedSizeFails)
             ASSERT_TRUE(log.wait_for_end());
             std::uint64_t size = 0;
             EXPECT_FALSE(md->announced_size(size));
+            // The error box says how far it came.
+            EXPECT_EQ(c.end == 8 ? "The server stopped sending after 400000 of 600000 bytes" : "",
+                      md->reply_fault());
             md.reset();
             EXPECT_EQ(c.end, log.states().back());
             EXPECT_TRUE(read_file(wide_to_utf8(path)) == content);

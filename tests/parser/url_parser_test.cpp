@@ -195,7 +195,8 @@ TEST(UrlParserParseAsync, DeliversTheOutcomeOnTheParseThread)
     for (const async_case& c : cases) {
         const auto record = boost::make_shared<callback_record>();
         boost::shared_ptr<boost::thread> thread = kd::url_parser::parse_async(
-            c.url, [record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
+            c.url, [record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code,
+                            const std::string&) {
                 boost::lock_guard<boost::mutex> lock(record->mutex);
                 record->called = true;
                 ++record->calls;

@@ -1,6 +1,7 @@
 // The single-connection transfer against real loopback servers.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -129,7 +130,11 @@ void PrintTo(const reply_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class SimpleTransferReplies : public ::testing::TestWithParam<reply_case> {};
+// A reply that breaks off is asked for again at once.
+class SimpleTransferReplies : public ::testing::TestWithParam<reply_case> {
+protected:
+    tidemark::testing::reconnect_delay pacing{1};
+};
 
 TEST_P(SimpleTransferReplies, EndAsExpected)
 {
@@ -165,12 +170,18 @@ using tidemark::testing::http_reply;
 INSTANTIATE_TEST_SUITE_P(
     Replies, SimpleTransferReplies,
     ::testing::Values(
-        reply_case{"EmptyBodyCompletesWithAnEmptyFile",
-                   http_reply(200, "OK", {{"Content-Length", "0"}}), false, {2, 4}, true, "", "", 0},
+        // An empty file is never the video a person asked for.
+        reply_case{"EmptyBodyIsAnError", http_reply(200, "OK", {{"Content-Length", "0"}}), false, {2, 8}, true, "",
+                   "The server sent an empty file", 0},
+        reply_case{"EmptyBodyWithoutLengthIsAnError", http_reply(200, "OK", {}), false, {2, 8}, true, "",
+                   "The server sent an empty file"},
         reply_case{"BodyWithoutLengthEndsAtClose", http_reply(200, "OK", {}, "abcdef"), false, {2, 4}, true,
                    "abcdef"},
-        reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, ""},
-        reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, ""},
+        // The status with its standard reason phrase, whatever the server's.
+        reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, "",
+                   "The server answered 404 Not Found"},
+        reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, "",
+                   "The server answered 500 Internal Server Error"},
         reply_case{"BodyOfTheAnnouncedLengthCompletes",
                    http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 4}, true, "abcdef", "", 6},
         // What comes past the announced length is not the resource's.
@@ -192,15 +203,18 @@ INSTANTIATE_TEST_SUITE_P(
                    http_reply(200, "OK", {{"Transfer-Encoding", "chunked"}}, "6\r\nabcdef\r\n3;x=y\r\nghi\r\n0\r\n\r\n",
                               "HTTP/1.1"),
                    false, {2, 4}, true, "abcdefghi"},
+        // Each of these is asked for again from the bytes written, and the
+        // server, which answers every request the same way, cannot go on:
+        // the reason is why the body broke off.
         reply_case{"BrokenChunkedFramingIsAnError",
                    http_reply(200, "OK", {{"Transfer-Encoding", "chunked"}}, "6\r\nabcdef\r\nzz\r\nghi\r\n0\r\n\r\n",
                               "HTTP/1.1"),
-                   false, {2, 8}, true, "abcdef"},
+                   false, {2, 8}, true, "abcdef", "The server's answer broke off in garbled pieces"},
         reply_case{"BodyShorterThanAnnouncedIsAnError",
                    http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"), false, {2, 8}, true, "partial",
-                   "", 100000},
+                   "The server stopped sending after 7 of 100000 bytes", 100000},
         reply_case{"ResetInMidBodyIsAnError", http_reply(200, "OK", {{"Content-Length", "100000"}}, "partial"),
-                   true, {2, 8}, true, "partial", "", 100000}),
+                   true, {2, 8}, true, "partial", "Connection reset by peer", 100000}),
     [](const ::testing::TestParamInfo<reply_case>& info) { return std::string(info.param.name); });
 
 TEST(SimpleTransfer, FailuresBeforeAnyByte)
@@ -217,6 +231,7 @@ TEST(SimpleTransfer, FailuresBeforeAnyByte)
         std::unique_ptr<http_downloader_instance> t = start("https://127.0.0.1:1/x", folder.file("b"), log);
         ASSERT_TRUE(log.wait_for_end(bound));
         EXPECT_EQ((states{8}), log.states());
+        EXPECT_EQ("The server sent the video to a secure (https) address", t->reply_fault());
         EXPECT_FALSE(tidemark::testing::file_exists(folder.file("b")));
     }
     {
@@ -373,10 +388,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A second pause before the first is taken, and one while paused, change nothing.
         command_case{"DoublePauseAndPauseWhilePaused", {command::pause, command::pause}, {command::pause, command::resume}},
-        // Still active: the resume is ignored and the pause stays pending.
-        command_case{"ResumeRightAfterPauseIsIgnored", {command::pause, command::resume}, {command::resume}},
+        // The resume took the first pause back; the second one stands.
+        command_case{"PauseResumePause", {command::pause, command::resume, command::pause}, {command::resume}},
         command_case{"PauseOverwritesAPendingCancel", {command::cancel, command::pause}, {command::resume}}),
     [](const ::testing::TestParamInfo<command_case>& info) { return std::string(info.param.name); });
+
+// Pause, then Resume, before any data came (a slow answer): the last
+// command wins, and the download never pauses.
+TEST(SimpleTransferCommands, AResumeTakesBackAPauseNotYetTaken)
+{
+    held_transfer h;
+    h.transfer->pause();
+    h.transfer->resume();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
+
+// Resume, then Pause, while the transfer is paused and between two looks
+// at its commands (held there by the test): it stays paused, and nothing
+// is reported for the pair.
+TEST(SimpleTransferCommands, APauseTakesBackAResumeNotYetTaken)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    bool go = false;
+    // Put back, whatever the end of the test, after the transfer is gone.
+    struct pause_wait_guard {
+        ~pause_wait_guard() { kestrel::downloader::http_downloader_simple_testing::set_pause_wait(nullptr); }
+    } guard;
+    kestrel::downloader::http_downloader_simple_testing::set_pause_wait([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++looks;
+        changed.notify_all();
+        changed.wait_for(lock, bound, [&] { return go; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto looked = [&](int times) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return looks >= times; });
+    };
+    held_transfer h;
+    h.transfer->pause();
+    h.server.release();
+    ASSERT_TRUE(h.log.wait_for(6, 1, bound));
+    ASSERT_TRUE(looked(1));
+    h.transfer->resume();
+    h.transfer->pause();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    // The transfer has looked at its commands twice more and waits on.
+    ASSERT_TRUE(looked(3));
+    EXPECT_EQ((states{2, 6}), h.log.states());
+    h.transfer->resume();
+    ASSERT_TRUE(h.log.wait_for_end(bound));
+    h.transfer.reset();
+    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_TRUE(read_file(h.path) == h.server.content());
+}
 
 TEST(SimpleTransferCommands, ResumeBeforeTheOpenHasNoEffect)
 {
@@ -562,10 +638,12 @@ INSTANTIATE_TEST_SUITE_P(
                       resume_case{"NotFoundIsAnError", false, not_found, false}),
     [](const ::testing::TestParamInfo<resume_case>& info) { return std::string(info.param.name); });
 
-// A connection that breaks without a pause before it is not asked again:
-// the server had no reason to give up on it.
-TEST(SimpleTransferResume, ABreakWithoutAPauseIsAnError)
+// A connection that breaks without a pause before it is asked again just
+// the same; a server that answers the continuation with the whole resource
+// cannot go on, and the reason is the break's.
+TEST(SimpleTransferResume, ABreakWithoutAPauseIsAskedAgainToo)
 {
+    tidemark::testing::reconnect_delay pacing(1);
     const std::string content = random_bytes(256 * 1024, 42);
     loopback_server server([&](loopback_connection& conn) {
         conn.read_request_head();
@@ -577,9 +655,11 @@ TEST(SimpleTransferResume, ABreakWithoutAPauseIsAnError)
     state_log log;
     std::unique_ptr<http_downloader_instance> transfer = start(server.url("/v"), folder.file("broken"), log);
     ASSERT_TRUE(log.wait_for_end(bound));
+    EXPECT_EQ("Connection reset by peer", transfer->reply_fault());
     transfer.reset();
     EXPECT_EQ((states{2, 8}), log.states());
-    EXPECT_EQ(1u, server.connection_count());
+    EXPECT_EQ(2u, server.connection_count());
+    EXPECT_TRUE(read_file(folder.file("broken")) == content.substr(0, 1000));
 }
 
 // A server that stalls without closing must not hold a cancel, nor the
@@ -663,6 +743,7 @@ TEST(SimpleTransfer, HostNamesAreLookedUp)
             start(tidemark::testing::with_host(server.url(), lookups.missing_host()), folder.file("m"), log);
         ASSERT_TRUE(log.wait_for_end(bound));
         EXPECT_EQ((states{8}), log.states());
+        EXPECT_EQ("The name \"none.slow-lookup.test\" could not be found", t->reply_fault());
     }
 }
 

@@ -26,19 +26,6 @@ struct end_case {
     int error; // errno of the failure, 0 for none
 };
 
-class SyncFailure {
-public:
-    explicit SyncFailure(bool on)
-    {
-        if (on)
-            kestrel::downloader::output_file_testing::set_sync_call([](int) {
-                errno = EIO;
-                return -1;
-            });
-    }
-    ~SyncFailure() { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
-};
-
 TEST(OutputFile, ACompleteDownloadReachesTheDeviceUnderItsName)
 {
     const std::vector<end_case> cases = {
@@ -74,7 +61,7 @@ TEST(OutputFile, ACompleteDownloadReachesTheDeviceUnderItsName)
         default:
             break;
         }
-        SyncFailure failing(c.what == meanwhile::device_fails);
+        tidemark::testing::failing_device failing(c.what == meanwhile::device_fails);
         bool moved = true;
         const boost::system::error_code ec = file.close_complete(moved);
         EXPECT_EQ(c.error, ec.value()) << c.name;

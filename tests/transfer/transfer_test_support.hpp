@@ -4,6 +4,7 @@
 // folder for output files, and the start of a ranged transfer.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
+#include "http/output_file.hpp"
 #include "http/transfer_factories.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_files.hpp"
@@ -263,6 +265,45 @@ inline void must_finish_within(std::function<void()> f, std::chrono::millisecond
     }
     done.get();
 }
+
+// Shortens the pause before a transfer asks again for the rest of a body
+// whose connection dropped, for the transfers started while it lives.
+class reconnect_delay {
+public:
+    explicit reconnect_delay(long delay_ms = 20)
+    {
+        kestrel::downloader::http_downloader::set_reconnect_delay(delay_ms);
+    }
+    ~reconnect_delay()
+    {
+        kestrel::downloader::http_downloader::set_reconnect_delay(
+            kestrel::downloader::http_downloader::default_reconnect_delay_ms);
+    }
+    reconnect_delay(const reconnect_delay&) = delete;
+    reconnect_delay& operator=(const reconnect_delay&) = delete;
+};
+
+// While it lives (and is on), every flush of a complete download to its
+// device fails as a device pulled out would (EIO).
+class failing_device {
+public:
+    explicit failing_device(bool on = true)
+    {
+        if (on)
+            fail();
+    }
+    ~failing_device() { kestrel::downloader::output_file_testing::set_sync_call(nullptr); }
+    failing_device(const failing_device&) = delete;
+    failing_device& operator=(const failing_device&) = delete;
+
+    void fail()
+    {
+        kestrel::downloader::output_file_testing::set_sync_call([](int) {
+            errno = EIO;
+            return -1;
+        });
+    }
+};
 
 } // namespace testing
 } // namespace tidemark

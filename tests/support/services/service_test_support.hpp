@@ -54,6 +54,7 @@ struct parse_outcome {
     bool called = false;
     boost::shared_ptr<kd::url_parser_result> result;
     kd::url_parser::ErrorCode code = kd::url_parser::no_error;
+    std::string fault;  // why a request left the parse without a video
 
     // The one video of a successful parse, or an empty pointer.
     boost::shared_ptr<kd::media_download_list::Impl> video() const
@@ -79,11 +80,13 @@ inline parse_outcome wait_for_parse(
     // Shared with the parse thread, so a late callback touches nothing gone.
     const auto record = boost::make_shared<shared_record>();
     const boost::shared_ptr<boost::thread> thread =
-        start([record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code) {
+        start([record](boost::shared_ptr<kd::url_parser_result> result, kd::url_parser::ErrorCode code,
+                       const std::string& fault) {
             boost::lock_guard<boost::mutex> lock(record->mutex);
             record->outcome.called = true;
             record->outcome.result = result;
             record->outcome.code = code;
+            record->outcome.fault = fault;
             record->done.notify_all();
         });
     parse_outcome outcome;
@@ -189,6 +192,14 @@ inline site_reply not_found_reply()
     reply.headers = {{"Content-Type", "text/html"}};
     reply.body = "gone";
     return reply;
+}
+
+// "127.0.0.1:PORT" of a port nothing listens on, that of a server that has
+// gone: a host that refuses every connection.
+inline std::string refusing_authority()
+{
+    loopback_server gone([](loopback_connection&) {});
+    return gone.authority();
 }
 
 // The bytes of a small stand-in picture.
