@@ -435,7 +435,7 @@ TEST_F(RangedDownloadTest, ARangeAskedAheadThatIsNeverAnsweredIsAskedForAgain)
     loopback_server server([&](loopback_connection& conn) {
         const range_request r = read_range_request(conn, requests++);
         if (r.n == 1) {
-            conn.stall(std::chrono::seconds(30));
+            conn.stall(std::chrono::seconds(60));
             return;
         }
         conn.send(range_reply(long_stream, r));
@@ -443,6 +443,8 @@ TEST_F(RangedDownloadTest, ARangeAskedAheadThatIsNeverAnsweredIsAskedForAgain)
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url("/videoplayback"), long_stream.size()));
 
+    // Long before the server would let the connection go.
+    ASSERT_TRUE(wait_for_page(3, std::chrono::seconds(20))) << box_texts();
     expect_complete(long_stream);
     EXPECT_EQ(request_ranges(server), (std::vector<std::string>{"bytes=0-140000", "bytes=140001-280001",
                                                                 "bytes=140001-280001", "bytes=280002-420002"}));

@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "http/http_downloader.hpp"
-#include "http/http_downloader_multi.hpp"
 #include "http/range_depth.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
@@ -53,21 +52,6 @@ std::vector<std::string> sorted_by_start(std::vector<std::string> ranges)
                      [](const std::string& a, const std::string& b) { return asked_start(a) < asked_start(b); });
     return ranges;
 }
-
-// Sets how long the chain waits for the answer to a range asked for ahead
-// once it has come to it, for the transfers started while it lives.
-class ahead_answer_limit_for_test {
-public:
-    explicit ahead_answer_limit_for_test(long limit_ms)
-    {
-        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(limit_ms);
-    }
-    ~ahead_answer_limit_for_test()
-    {
-        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(
-            kestrel::downloader::http_downloader_multi::default_ahead_answer_limit_ms);
-    }
-};
 
 file_server_options keeping(std::size_t requests_per_connection = 0)
 {

@@ -1,10 +1,12 @@
 #pragma once
 // What the ranged transfer's tests share beyond transfer_test_support.hpp:
 // a short pause before a transfer asks again after a dropped connection, so
-// that the tests of drops do not wait out the real one, and a transfer held
-// between two ranges while the test changes the world around it.
+// that the tests of drops do not wait out the real one, a short wait for
+// the answer to a range asked for ahead, and a transfer held between two
+// ranges while the test changes the world around it.
 
 #include "http/http_downloader.hpp"
+#include "http/http_downloader_multi.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 namespace tidemark {
@@ -25,6 +27,23 @@ public:
     }
     reconnect_delay_for_test(const reconnect_delay_for_test&) = delete;
     reconnect_delay_for_test& operator=(const reconnect_delay_for_test&) = delete;
+};
+
+// Sets how long the chain waits for the answer to a range asked for ahead
+// once it has come to it, for the transfers started while it lives.
+class ahead_answer_limit_for_test {
+public:
+    explicit ahead_answer_limit_for_test(long limit_ms)
+    {
+        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(limit_ms);
+    }
+    ~ahead_answer_limit_for_test()
+    {
+        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(
+            kestrel::downloader::http_downloader_multi::default_ahead_answer_limit_ms);
+    }
+    ahead_answer_limit_for_test(const ahead_answer_limit_for_test&) = delete;
+    ahead_answer_limit_for_test& operator=(const ahead_answer_limit_for_test&) = delete;
 };
 
 // A progress callback that reports to `log` and, once `at` bytes are
