@@ -476,6 +476,10 @@ downloader_instance_multi::lane& downloader_instance_multi::free_lane()
     if (found)
         return *found;
     lanes.emplace_back(new lane(*io_service));
+    // All connections of the download go where the first went: one name
+    // lookup, one server (a CDN's servers may tag one video differently).
+    if (lanes.size() > 1)
+        lanes.back()->stream.share_addresses_with(lanes.front()->stream);
     return *lanes.back();
 }
 

@@ -65,6 +65,11 @@ public:
     // for the next request (http::keep_connection).
     bool is_kept() const;
 
+    // Connects to the addresses `other` has learnt for a host, and shares
+    // what either learns from now on (see http_fetch); for the streams of
+    // one download, on the same io_service.
+    void share_addresses_with(const fetch_stream& other) { http_.share_addresses_with(other.http_); }
+
     // The header block of the last HTTP reply; empty for a file.
     std::string reply_headers() const;
 

@@ -82,7 +82,7 @@ private:
 
     void connect()
     {
-        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.known_addresses_, url_,
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, *fetch_.known_addresses_, url_,
                               boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
 
@@ -251,7 +251,8 @@ const std::size_t chunked_read_size = 64 * 1024;
 } // namespace
 
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
-    : lookup_(io_service), socket_(io_service), options_(options), chunked_(false), persistent_(false),
+    : lookup_(io_service), known_addresses_(std::make_shared<detail::known_addresses>()), socket_(io_service),
+      options_(options), chunked_(false), persistent_(false),
       length_framed_(false), body_left_(0), server_port_(0)
 {
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace urdl {
@@ -77,6 +78,11 @@ public:
     // and the connection stays open for the next request.
     bool is_kept() const;
 
+    // From now on connects go to the addresses `other` has learnt, and what
+    // either learns (or forgets) holds for both: the connections of one
+    // download go to one server. Same io_service only.
+    void share_addresses_with(const http_fetch& other) { known_addresses_ = other.known_addresses_; }
+
     // Closes the connection, or cancels the name lookup or connect still
     // under way; when that worked, forgets the buffered bytes and the last
     // reply's headers.
@@ -120,8 +126,9 @@ private:
     void post_read(const read_handler& handler, const boost::system::error_code& ec, std::size_t bytes);
 
     detail::host_lookup lookup_;
-    // Later opens of the same host and port connect without a lookup.
-    detail::known_addresses known_addresses_;
+    // Later opens of the same host and port connect without a lookup;
+    // shared with the fetches of other streams that share_addresses_with.
+    std::shared_ptr<detail::known_addresses> known_addresses_;
     boost::asio::ip::tcp::socket socket_;
     const option_set& options_;
     boost::asio::streambuf request_buffer_;

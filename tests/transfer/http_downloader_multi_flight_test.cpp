@@ -22,6 +22,7 @@
 #include "http/range_depth.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
@@ -188,6 +189,27 @@ TEST(RangesInFlight, ArriveByteExactWithSeveralAtOnce)
     // A long download starts with several ranges ahead.
     EXPECT_GE(server.most_connections_at_once(), 3u);
     EXPECT_LE(server.most_connections_at_once(), 1 + range_depth::max_ahead);
+}
+
+// The connections of one download go where the first went: the host's
+// name is looked up once, however many ranges go ahead.
+TEST(RangesInFlight, GoWhereTheFirstWent)
+{
+    slow_name_lookup lookups;
+    lookups.open();
+    const std::size_t answered_before = slow_name_lookup::answered();
+    loopback_file_server server(random_bytes(2000000, 57), keeping());
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(with_host(server.url(), slow_name_lookup::held_host()), folder.file("out"), 99999,
+                                log);
+    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
+    transfer.reset();
+
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    EXPECT_GE(server.most_connections_at_once(), 3u);
+    EXPECT_EQ(answered_before + 1, slow_name_lookup::answered());
 }
 
 // A server that takes its time to answer: the measured link holds many
