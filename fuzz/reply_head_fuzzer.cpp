@@ -7,7 +7,8 @@
 // taken from a header block holds no control byte but a TAB inside it (it
 // becomes the next request's URL, which refuses that too) and no blank at
 // either end; the transfer codings of a block are read the same way when
-// their headers come in another case.
+// their headers come in another case; the framing fields of a block agree
+// with it (an agreed Content-Length is each header's length).
 
 #include "urdl/http_wire_format.hpp"
 
@@ -66,6 +67,31 @@ void read_block(const std::string& block)
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
         require(urdl::detail::is_chunked_framing(codings) == urdl::detail::is_chunked_framing(upper));
+    }
+
+    // The fields a kept connection's framing is read from: the same block
+    // reads the same; a length the headers agree on is the length of each
+    // of them; a Connection option is found in either case.
+    std::string again = "unchanged";
+    urdl::detail::framing_fields fields;
+    if (urdl::detail::read_header_block(block, again, fields))
+    {
+        require(again == location && fields.transfer_codings == codings);
+        std::uint64_t length = 0;
+        if (urdl::detail::read_length_list(fields.content_lengths, length))
+        {
+            for (const std::string& value : fields.content_lengths)
+            {
+                std::uint64_t one = 0;
+                require(urdl::detail::read_length_list({value}, one) && one == length);
+            }
+        }
+        std::string upper = fields.connection;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        require(urdl::detail::has_connection_option(fields.connection, "close")
+                == urdl::detail::has_connection_option(upper, "close"));
     }
 }
 

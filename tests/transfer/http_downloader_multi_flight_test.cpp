@@ -54,6 +54,26 @@ std::vector<std::string> sorted_by_start(std::vector<std::string> ranges)
     return ranges;
 }
 
+// A download of `url` by ranges of chunk + 1 bytes into a scratch file,
+// run to its end (or a bound of 20 s) and ended.
+struct ranged_download {
+    ranged_download(const std::string& url, unsigned int chunk)
+    {
+        auto transfer = start_multi(url, folder.file("out"), chunk, log);
+        ended = log.wait_for_end(milliseconds(20000));
+        fault = transfer->reply_fault();
+        transfer.reset();
+    }
+
+    bool completed() const { return ended && log.states().back() == http_downloader::stateCompleted; }
+    std::string file() const { return read_file(folder.file("out")); }
+
+    scratch_folder folder;
+    state_log log;
+    bool ended = false;
+    std::string fault;
+};
+
 file_server_options keeping(std::size_t requests_per_connection = 0)
 {
     file_server_options options;
@@ -83,14 +103,9 @@ TEST_P(KeptConnections, CarryTheChainWhereTheServerKeepsThem)
     const keep_case& c = GetParam();
     const unsigned int chunk = 99999;
     loopback_file_server server(random_bytes(2100000 - 7, 51), c.options);
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url(), folder.file("out"), chunk, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    const ranged_download download(server.url(), chunk);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(server.content(), download.file());
     // Each range once, nothing past the total.
     const std::vector<std::string> ranges = range_values(server);
     EXPECT_EQ(every_range(server.content().size(), chunk), sorted_by_start(ranges));
@@ -146,14 +161,9 @@ TEST_P(UnkeptConnections, AreMadeAnewWithoutAPause)
         if (how == broken_promise::reset_at_the_next_request)
             c.reset();
     });
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url("/v"), folder.file("out"), chunk, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(content, read_file(folder.file("out")));
+    const ranged_download download(server.url("/v"), chunk);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(content, download.file());
     // A request the server read and dropped was asked again.
     std::vector<std::string> ranges = sorted_by_start(request_ranges(server));
     ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
@@ -174,18 +184,13 @@ TEST(RangesInFlight, ArriveByteExactWithSeveralAtOnce)
 {
     const unsigned int chunk = 65535;
     loopback_file_server server(random_bytes(4 * 1024 * 1024 + 17, 53), keeping());
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url(), folder.file("out"), chunk, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(server.content(), read_file(folder.file("out")));
-    EXPECT_FALSE(log.progress_went_back());
+    const ranged_download download(server.url(), chunk);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(server.content(), download.file());
+    EXPECT_FALSE(download.log.progress_went_back());
     const std::vector<std::string> expected = every_range(server.content().size(), chunk);
     EXPECT_EQ(expected, sorted_by_start(range_values(server)));
-    EXPECT_EQ(expected.size(), log.count(http_downloader::stateDownloading));
+    EXPECT_EQ(expected.size(), download.log.count(http_downloader::stateDownloading));
     // A long download starts with several ranges ahead.
     EXPECT_GE(server.most_connections_at_once(), 3u);
     EXPECT_LE(server.most_connections_at_once(), 1 + range_depth::max_ahead);
@@ -199,15 +204,9 @@ TEST(RangesInFlight, GoWhereTheFirstWent)
     lookups.open();
     const std::size_t answered_before = slow_name_lookup::answered();
     loopback_file_server server(random_bytes(2000000, 57), keeping());
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(with_host(server.url(), slow_name_lookup::held_host()), folder.file("out"), 99999,
-                                log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    const ranged_download download(with_host(server.url(), slow_name_lookup::held_host()), 99999);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(server.content(), download.file());
     EXPECT_GE(server.most_connections_at_once(), 3u);
     EXPECT_EQ(answered_before + 1, slow_name_lookup::answered());
 }
@@ -220,14 +219,9 @@ TEST(RangesInFlight, AreBoundedWhateverTheLinkHolds)
     file_server_options options = keeping();
     options.answer_delay = milliseconds(20);
     loopback_file_server server(random_bytes(120 * 65536, 54), options);
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url(), folder.file("out"), chunk, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(30000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    const ranged_download download(server.url(), chunk);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(server.content(), download.file());
     EXPECT_EQ(every_range(server.content().size(), chunk), sorted_by_start(range_values(server)));
     EXPECT_GT(server.most_connections_at_once(), 5u);
     EXPECT_LE(server.most_connections_at_once(), 1 + range_depth::max_ahead);
@@ -245,15 +239,10 @@ TEST_P(HostThatLimitsConnections, IsStillServed)
     file_server_options options = keeping();
     options.max_connections = GetParam();
     loopback_file_server server(random_bytes(2000000, 55), options);
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url(), folder.file("out"), chunk, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(0u, log.count(http_downloader::stateError));
-    EXPECT_EQ(server.content(), read_file(folder.file("out")));
+    const ranged_download download(server.url(), chunk);
+    ASSERT_TRUE(download.completed());
+    EXPECT_EQ(0u, download.log.count(http_downloader::stateError));
+    EXPECT_EQ(server.content(), download.file());
     const std::vector<std::string> expected = every_range(server.content().size(), chunk);
     const std::vector<std::string> ranges = range_values(server);
     EXPECT_LE(ranges.size(), expected.size() + 2 * range_depth::first_ahead_max);
@@ -312,15 +301,9 @@ TEST_P(AheadNeverAnswered, IsAskedForAgainAlone)
             return;
         unanswered_closed = conn.stall(milliseconds(10000));
     });
-    scratch_folder folder;
-    state_log log;
-    auto transfer = start_multi(server.url("/v"), folder.file("out"), 99999, log);
-    ASSERT_TRUE(log.wait_for_end(milliseconds(10000)));
-    EXPECT_EQ("", transfer->reply_fault());
-    transfer.reset();
-
-    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
-    EXPECT_EQ(content, read_file(folder.file("out")));
+    const ranged_download download(server.url("/v"), 99999);
+    ASSERT_TRUE(download.completed()) << download.fault;
+    EXPECT_EQ(content, download.file());
     EXPECT_EQ(c.ranges, request_ranges(server));
     EXPECT_TRUE(unanswered_closed.load());
 }

@@ -55,6 +55,15 @@ void keep(urdl::fetch_stream& stream)
     stream.options.put(http::connection_type("keep-alive"));
 }
 
+// The body of the answer just opened, read to its end: eof, which a kept
+// connection gives at the body's own end.
+std::string whole_body(urdl::fetch_stream& stream, boost::asio::io_service& io)
+{
+    std::string body;
+    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
+    return body;
+}
+
 // Answers every request on a connection with `answer`, for as long as the
 // client keeps the connection, and counts the requests.
 class keeping_server
@@ -95,10 +104,8 @@ TEST(kept_connections, carry_the_next_requests_of_the_stream)
     for (const char* path : {"/a", "/b", "/c"})
     {
         ASSERT_EQ(http::to_error_code(206), open(stream, io, server.url(path))) << path;
-        std::string body;
         // The body ends at its length: the server keeps the connection open.
-        EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body)) << path;
-        EXPECT_EQ("hello", body) << path;
+        EXPECT_EQ("hello", whole_body(stream, io)) << path;
         EXPECT_TRUE(stream.is_kept()) << path;
     }
     EXPECT_EQ(1u, server.connections());
@@ -173,9 +180,7 @@ TEST_P(answer_framing, decides_whether_the_connection_is_kept)
     keep(stream);
     const error_code opened = open(stream, io, server.url("/"));
     ASSERT_TRUE(!opened || opened.category() == http::error_category()) << opened.message();
-    std::string body;
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
-    EXPECT_EQ(c.body, body);
+    EXPECT_EQ(c.body, whole_body(stream, io));
     EXPECT_EQ(c.kept, stream.is_kept());
 }
 
@@ -193,9 +198,7 @@ TEST(kept_connections, only_when_the_options_ask_for_it)
     boost::asio::io_service io;
     urdl::fetch_stream stream(io);
     ASSERT_EQ(error_code(), open(stream, io, server.url("/")));
-    std::string body;
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
-    EXPECT_EQ("hello", body);
+    EXPECT_EQ("hello", whole_body(stream, io));
     EXPECT_FALSE(stream.is_kept());
     EXPECT_EQ(boost::asio::error::already_open, open(stream, io, server.url("/")));
 }
@@ -267,17 +270,14 @@ TEST_P(failed_reuse, asks_again_on_a_new_connection)
     urdl::fetch_stream stream(io);
     keep(stream);
     ASSERT_EQ(error_code(), open(stream, io, server.url("/first")));
-    std::string body;
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
+    EXPECT_EQ("hello", whole_body(stream, io));
     ASSERT_TRUE(stream.is_kept());
     first_read.open();
     // What the server does while idle has reached this end.
     std::this_thread::sleep_for(milliseconds(100));
 
     ASSERT_EQ(error_code(), open(stream, io, server.url("/second")));
-    body.clear();
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
-    EXPECT_EQ("second", body);
+    EXPECT_EQ("second", whole_body(stream, io));
     EXPECT_EQ(2, connections.load());
 }
 
@@ -296,13 +296,10 @@ TEST(kept_connections, are_not_taken_to_another_server)
     urdl::fetch_stream stream(io);
     keep(stream);
     ASSERT_EQ(error_code(), open(stream, io, first.url()));
-    std::string body;
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
+    EXPECT_EQ("hello", whole_body(stream, io));
     ASSERT_TRUE(stream.is_kept());
     ASSERT_EQ(error_code(), open(stream, io, second.url()));
-    body.clear();
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
-    EXPECT_EQ("world", body);
+    EXPECT_EQ("world", whole_body(stream, io));
     EXPECT_EQ(1u, first.requests());
     EXPECT_EQ(1u, second.requests());
 }
@@ -323,8 +320,7 @@ TEST(kept_connections, a_shut_while_the_answer_is_awaited_ends_the_open)
     urdl::fetch_stream stream(io);
     keep(stream);
     ASSERT_EQ(error_code(), open(stream, io, server.url("/")));
-    std::string body;
-    EXPECT_EQ(boost::asio::error::eof, read_to_end(stream, io, body));
+    EXPECT_EQ("hello", whole_body(stream, io));
     ASSERT_TRUE(stream.is_kept());
 
     error_code result = not_completed();
