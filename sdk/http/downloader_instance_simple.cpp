@@ -342,19 +342,13 @@ void downloader_instance_simple::complete()
 {
     boost::system::error_code ignored;
     stream.shut(ignored);
-    if (total == 0) {
-        // An empty file is never the video a person asked for.
-        fail_reply(empty_file_fault());
+    const download_end end = save_complete_download(file, total);
+    if (end.file_error) {
+        fail_file(end.file_error);
         return;
     }
-    bool moved = false;
-    const boost::system::error_code not_saved = file.close_complete(moved);
-    if (not_saved) {
-        fail_file(not_saved);
-        return;
-    }
-    if (moved) {
-        fail_reply(moved_file_fault());
+    if (!end.fault.empty()) {
+        fail_reply(end.fault);
         return;
     }
     finish(http_downloader::stateCompleted);

@@ -1052,23 +1052,17 @@ void downloader_instance_multi::finish_completed()
 {
     discard_ahead();
     shut_all();
-    if (total == 0) {
-        trace_stream << "downloader_instance_multi: the download ended without a byte\n";
-        finish_refused(empty_file_fault());
-        return;
-    }
     // Said to be saved only once it is: on the device (a stick pulled out
     // before the kernel wrote it back fails here), and under the name the
     // user will look for it by.
-    bool moved = false;
-    const boost::system::error_code not_saved = file.close_complete(moved);
-    if (not_saved) {
-        finish_file_error(not_saved);
+    const download_end end = save_complete_download(file, total);
+    if (end.file_error) {
+        finish_file_error(end.file_error);
         return;
     }
-    if (moved) {
-        trace_stream << "downloader_instance_multi: the file's name no longer leads to it\n";
-        finish_refused(moved_file_fault());
+    if (!end.fault.empty()) {
+        trace_stream << "downloader_instance_multi: not saved: " << end.fault << "\n";
+        finish_refused(end.fault);
         return;
     }
     report(http_downloader::stateCompleted);

@@ -1,5 +1,7 @@
 #include "http/output_file.hpp"
 
+#include "http/reply_fault.hpp"
+
 #include <cerrno>
 #include <mutex>
 
@@ -110,6 +112,21 @@ boost::system::error_code output_file::close_complete(bool& moved)
         moved = !still_named();
     const boost::system::error_code not_closed = close();
     return failed ? failed : not_closed;
+}
+
+download_end save_complete_download(output_file& file, std::uint64_t written)
+{
+    download_end end;
+    // An empty file is never the video a person asked for.
+    if (written == 0) {
+        end.fault = empty_file_fault();
+        return end;
+    }
+    bool moved = false;
+    end.file_error = file.close_complete(moved);
+    if (!end.file_error && moved)
+        end.fault = moved_file_fault();
+    return end;
 }
 
 bool output_file::still_named() const

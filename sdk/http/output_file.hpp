@@ -5,6 +5,7 @@
 // owner can tell the user what went wrong with the file.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -50,6 +51,18 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// What keeps a download that ended with `written` bytes in `file` from
+// being reported complete; the file is saved (close_complete) unless the
+// download brought nothing. Either the file's own failure (`file_error`, the
+// system's reason) or the download's (`fault`, as the user is told it: an
+// empty answer, a file moved meanwhile); both empty when the video is on the
+// disk under its name.
+struct download_end {
+    boost::system::error_code file_error;
+    std::string fault;
+};
+download_end save_complete_download(output_file& file, std::uint64_t written);
 
 // fdatasync(2) of `fd`, or the call a test put in its place (below): the
 // one way a finished file is sent to its device, whoever wrote it.
