@@ -76,8 +76,9 @@ TEST_P(FileFailureReason, IsKeptWithTheError)
     });
     scratch_folder folder;
     mounted_folder disk(folder.file("disk"));
-    if (needs_mount)
+    if (needs_mount) {
         ASSERT_EQ("", disk.mount(c.where));
+    }
     std::string path = folder.file("disk/out");
     if (c.where == place::full_device)
         path = "/dev/full";
@@ -85,7 +86,7 @@ TEST_P(FileFailureReason, IsKeptWithTheError)
         path = folder.file("missing/out");
 
     // The broken connection is asked again a few times before the end.
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
     state_log log;
     const std::string url = c.where == place::broken_connection ? breaking_server.url("/v") : server.url();
     auto transfer = start_transfer(kind, url, path, log);

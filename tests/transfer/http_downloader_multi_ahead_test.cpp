@@ -200,8 +200,9 @@ TEST_P(WrongAheadAnswer, FailsTheChainAfterTheCurrentRange)
     // The range after the wrong one may have been asked for too, when the
     // first range ended before the wrong answer came: nothing else.
     std::vector<std::string> ranges = server.ranges();
-    if (ranges.size() == 3u)
+    if (ranges.size() == 3u) {
         EXPECT_EQ("bytes=200000-299999", ranges.back());
+    }
     ranges.resize(std::min<std::size_t>(ranges.size(), 2u));
     EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999"}), ranges);
 }
@@ -320,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BusyServer, ::testing::ValuesIn(busy_cases),
 // pause is.
 class IdleAheadAnswer : public ::testing::TestWithParam<bool> {
 protected:
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
 };
 
 TEST_P(IdleAheadAnswer, DroppedBeforeItIsReadIsContinued)
@@ -373,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, IdleAheadAnswer, ::testing::Values(false, true),
 // written.
 TEST(RangeAhead, CurrentRangeCutShortDropsTheAheadAnswerAndGoesOnAtTheBytesWritten)
 {
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
     holding_server server(right_answer, first_range::cut);
     scratch_folder folder;
     const std::string path = folder.file("clip.mp4");

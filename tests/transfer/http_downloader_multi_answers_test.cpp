@@ -301,7 +301,7 @@ void PrintTo(drop d, std::ostream* os)
 
 class IdleConnection : public ::testing::TestWithParam<drop> {
 protected:
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
 };
 
 TEST_P(IdleConnection, DroppedWhilePausedIsContinuedAtResume)

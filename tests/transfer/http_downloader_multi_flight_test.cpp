@@ -141,7 +141,7 @@ void PrintTo(const promise_case& c, std::ostream* os)
 
 class UnkeptConnections : public ::testing::TestWithParam<promise_case> {
 protected:
-    reconnect_delay_for_test long_pause{60000};
+    reconnect_delay long_pause{60000};
 };
 
 TEST_P(UnkeptConnections, AreMadeAnewWithoutAPause)

@@ -64,7 +64,7 @@ file_server_options with(void (*change)(file_server_options&))
 
 class RangeChain : public ::testing::TestWithParam<chain_case> {
 protected:
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
 };
 
 TEST_P(RangeChain, RequestsRangesAndEndsAsExpected)
@@ -300,7 +300,7 @@ TEST(RangedTransfer, WholeResourceForALaterRangeIsNotAppendedAgain)
 // delivers the whole file.
 TEST(RangedTransfer, AnEmptyRangeNowAndThenIsAskedAgain)
 {
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
     const std::string content = random_bytes(250, 9);
     int replies = 0;
     loopback_server server([&](loopback_connection& c) {

@@ -175,7 +175,7 @@ const drop_case drop_cases[] = {
       "bytes=6000-9500", "bytes=7000-10500"}},
     {"EveryAnswerCutShortBeforeAByte",
      [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); },
-     "The server stopped sending after 0 of 8000 bytes"},
+     "The server stopped sending after 0 of 8000 bytes", {}, 0},
     {"LaterAnswersCutShortBeforeAByte",
      right_first([](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); }),
      "The server stopped sending after 3501 of 8000 bytes", {}, 3501},
@@ -190,13 +190,13 @@ const drop_case drop_cases[] = {
      [](const range_request&, loopback_connection& c) {
          c.send(http_reply(206, "Partial Content", {{"Content-Type", "video/mp4"}}));
      },
-     kestrel::downloader::empty_file_fault()},
+     kestrel::downloader::empty_file_fault(), {}, 0},
 };
 
 class DroppedConnection : public ::testing::TestWithParam<drop_case> {
 protected:
     static const long delay_ms = 50;
-    reconnect_delay_for_test short_pause{delay_ms};
+    reconnect_delay short_pause{delay_ms};
 };
 
 TEST_P(DroppedConnection, IsContinuedFromTheBytesWrittenWhileAttemptsBringBytes)
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DroppedConnection, ::testing::ValuesIn(drop_case
 // refused, and the download ends saying so.
 TEST(RangedReconnect, AServerThatWentAwayIsTriedThreeTimes)
 {
-    reconnect_delay_for_test short_pause;
+    reconnect_delay short_pause;
     state_log log;
     held_at_progress first_range(log, 3501);
     std::unique_ptr<range_answer_server> server(new range_answer_server(right_answer));
@@ -304,7 +304,7 @@ public:
     std::unique_ptr<kestrel::downloader::http_downloader_instance> transfer;
 
 private:
-    reconnect_delay_for_test pause_;
+    reconnect_delay pause_;
     latch bytes_written_;
     scratch_folder folder_;
     scripted_server server_;
