@@ -451,8 +451,9 @@ TEST_F(Conversion, AFinishedOutputReachesTheDeviceUnderItsNameBeforeTheSourceGoe
         EXPECT_EQ(c.end == ConvertFinished ? "" : "downloaded", read_file(source_path()));
         struct stat st;
         EXPECT_EQ(c.output != nullptr, ::lstat(output_path().c_str(), &st) == 0);
-        if (c.output)
+        if (c.output) {
             EXPECT_EQ(c.output, read_file(output_path()));
+        }
         std::remove(output_path().c_str());
         std::remove((output_path() + ".moved").c_str());
     }

@@ -278,8 +278,9 @@ protected:
     void TearDown() override
     {
         // No analysis of a test may outlive it (or run into the process's end).
-        if (manager)
+        if (manager) {
             EXPECT_TRUE(manager->WaitForParse(120000)) << "an analysis outlived the test";
+        }
         manager.reset();
         listener.reset();
         g_pJobSettings.reset();

@@ -106,11 +106,13 @@ TEST_P(FileLockTest, TakesOnlyARegularFileAndLeavesNothingUnwritten)
 
     struct stat status;
     EXPECT_EQ(::lstat(path.c_str(), &status) == 0, c.left);
-    if (c.left && S_ISREG(status.st_mode) && c.before != Before::HeldFile)
+    if (c.left && S_ISREG(status.st_mode) && c.before != Before::HeldFile) {
         EXPECT_TRUE(free_to_lock(path));
+    }
     // A link is neither followed nor replaced by the lock.
-    if (c.before == Before::Link)
+    if (c.before == Before::Link) {
         EXPECT_EQ(read_file(target), "old");
+    }
     // A file the lock was refused on is left as it was.
     if (c.error != 0 && (c.before == Before::File || c.before == Before::HeldFile)) {
         EXPECT_EQ(read_file(path), "old");

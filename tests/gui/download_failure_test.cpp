@@ -318,8 +318,9 @@ TEST_P(RefusedFileTest, TheBoxSaysWhyAndNothingIsSent)
     EXPECT_EQ(boxes[0].type, platform::MB_ICONERROR);
     EXPECT_TRUE(server.requests().empty()) << "the stream was asked for";
     EXPECT_EQ(g_pDownloadManager->GetMediaDownloader(), nullptr);
-    if (c.refusal == Refusal::TakenMeanwhile)
+    if (c.refusal == Refusal::TakenMeanwhile) {
         EXPECT_TRUE(read_file(clip).empty()) << "the other download's file was written";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

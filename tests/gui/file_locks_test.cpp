@@ -346,8 +346,9 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
     ASSERT_NO_FATAL_FAILURE(start_job(server, c.convert, options.content_type));
     ASSERT_TRUE(wait_for_page(2)) << box_texts();
     EXPECT_TRUE(locked(source)) << "the download's file";
-    if (c.convert)
+    if (c.convert) {
         EXPECT_TRUE(locked(output)) << "the conversion's file, from the start of the download";
+    }
 
     if (c.ending == Ending::StoppedAtOnce) {
         answers.push_back(platform::IDOK);
@@ -365,10 +366,12 @@ TEST_P(JobLocks, AreHeldWhileTheJobRunsAndLetGoHoweverItEnds)
         g_pDownloadManager.reset();
     }
     server.release();
-    if (c.ending == Ending::Completed)
+    if (c.ending == Ending::Completed) {
         ASSERT_TRUE(wait_for_page(3)) << box_texts();
-    if (c.ending == Ending::BrokenOff)
+    }
+    if (c.ending == Ending::BrokenOff) {
         ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
+    }
     const bool converting = c.ending == Ending::Converted || c.ending == Ending::ConversionFailed ||
                             c.ending == Ending::ConversionStopped;
     if (converting) {

@@ -216,15 +216,17 @@ TEST_P(ReplaceTest, OnlyFilesAreReplacedAndOnlyWhenTheUserSaysSo)
                 ::chmod(path.c_str(), 0644);  // for the look below
             const bool file = entry.kind == "held" || entry.kind == "closed";
             EXPECT_EQ(kind_of(path), file ? "file" : entry.kind) << path;
-            if (kind_of(path) == "file")
+            if (kind_of(path) == "file") {
                 EXPECT_EQ(read_file(path), kOldContent) << path;
+            }
         }
         for (const char* name : {"clip.flv", "clip.avi", "clip.mp4"}) {
             bool named = false;
             for (const std::string& described : c.entries)
                 named = named || parse_entry(described).name == name;
-            if (!named)
+            if (!named) {
                 EXPECT_EQ(kind_of(folder + "/" + name), "") << name;
+            }
         }
     }
 

@@ -65,8 +65,9 @@ protected:
         // A check the test cancelled (or never waited for) may still run its
         // analysis; it must not outlive the test, whose servers and host
         // settings it uses, nor run into the process's end.
-        if (g_pDownloadManager)
+        if (g_pDownloadManager) {
             EXPECT_TRUE(g_pDownloadManager->WaitForParse(120000)) << "an analysis outlived the test";
+        }
         g_pDownloadManager.reset();
         g_pConversionManager.reset();
         g_pJobSettings.reset();

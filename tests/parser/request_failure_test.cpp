@@ -176,6 +176,16 @@ TEST(RequestFailure, StreamsThatCannotBeReachedSayWhy)
     }
 }
 
+// An answer of `status` with no headers and no body; status 0 names the
+// stream on a host that refuses.
+site_reply bare_reply(int status, const char* reason = "")
+{
+    site_reply reply;
+    reply.status = status;
+    reply.reason = reason;
+    return reply;
+}
+
 // Which probe's cause is told: the first, and only while every probe
 // failed as a request. A stream that answered, even with no video, means
 // the streams were reached.
@@ -188,12 +198,12 @@ TEST(RequestFailure, OnlyStreamsThatAllFailedHaveACause)
         std::string fault;
         std::size_t formats;
     } cases[] = {
-        {"both forbidden", site_reply{403, "Forbidden"}, site_reply{403, "Forbidden"},
+        {"both forbidden", bare_reply(403, "Forbidden"), bare_reply(403, "Forbidden"),
          "The server answered 403 Forbidden", 0},
-        {"refused, then not found", site_reply{0}, not_found_reply(),
+        {"refused, then not found", bare_reply(0), not_found_reply(),
          system_text(boost::asio::error::connection_refused), 0},
         {"not found, then a web page", not_found_reply(), stream_head("text/html", 10), "", 0},
-        {"refused, then a phone stream", site_reply{0}, stream_head("video/3gpp", 1000), "", 1},
+        {"refused, then a phone stream", bare_reply(0), stream_head("video/3gpp", 1000), "", 1},
     };
     const host_override facebook(kd::service_hosts::facebook, "127.0.0.1");
     for (const auto& c : cases) {

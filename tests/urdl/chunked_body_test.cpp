@@ -254,8 +254,9 @@ TEST(chunked_decoder, bounds_what_a_server_controls)
         EXPECT_EQ(c.result, decoder.decode(c.framed.data(), c.framed.size(), out, sizeof out, consumed, produced))
             << c.framed.substr(0, 40);
         // Once malformed, always malformed.
-        if (c.result == chunked_decoder::malformed)
+        if (c.result == chunked_decoder::malformed) {
             EXPECT_EQ(chunked_decoder::malformed, decoder.decode("0\r\n\r\n", 5, out, sizeof out, consumed, produced));
+        }
     }
 }
 

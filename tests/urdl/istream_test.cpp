@@ -425,8 +425,9 @@ TEST(istream_abort, ends_the_operation_under_way_and_every_later_one)
         giver.join();
         EXPECT_TRUE(reached);
         EXPECT_EQ(boost::asio::error::operation_aborted, failure);
-        if (c.stage != abort_stage::name_lookup)
+        if (c.stage != abort_stage::name_lookup) {
             EXPECT_TRUE(server.wait_for_close()) << "the connection stayed open";
+        }
 
         // Nothing more goes out.
         const std::size_t connections = server.connection_count();
