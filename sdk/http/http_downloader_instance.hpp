@@ -13,7 +13,7 @@ namespace kestrel {
 namespace downloader {
 
 // The command a transfer's owner leaves for the transfer's I/O thread.
-// A newer command overwrites one that has not been taken yet.
+// A newer command replaces one that has not been taken yet, as below.
 enum download_command {
     commandNone = 0,
     commandPause = 1,
@@ -26,6 +26,28 @@ enum run_state {
     runActive = 1,  // reading
     runPaused = 2,  // a pause took effect
 };
+
+// The command (a download_command) left when the owner asks for a pause,
+// or a resume, while `pending` has not been taken yet and the transfer is in
+// `state` (a run_state): the transfers keep both as ints. A transfer takes
+// its commands only at moments of its own (a read that brings data, the
+// next poll), which a slow answer can put off for long, so the last of pause
+// and resume wins: each withdraws the other while that one waits (a Pause
+// then a Resume before any data came leaves the transfer running, and
+// neither is reported). Any other pending command is replaced.
+inline int command_after_pause(int pending, int state)
+{
+    if (pending == commandResume)
+        return commandNone;
+    return state == runPaused ? pending : commandPause;
+}
+
+inline int command_after_resume(int pending, int state)
+{
+    if (pending == commandPause)
+        return commandNone;
+    return state == runPaused ? commandResume : pending;
+}
 
 // A started transfer. pause, resume and cancel only leave a command for
 // the transfer's I/O thread and return 1; deleting the object stops the

@@ -96,32 +96,20 @@ http_downloader_multi::~http_downloader_multi()
 int http_downloader_multi::pause()
 {
     boost::mutex::scoped_lock lock(mutex);
-    trace_stream << "[http_downloader_multi::pause]: try to put paused...\n";
-    // A pause and a resume both wait for a moment the I/O thread takes
-    // them at (a read that brings data, the next poll), which a slow answer
-    // can put off for long: the user's last word must be the one that
-    // holds when it comes, not one the button no longer shows.
-    if (command == commandResume) {
-        trace_stream << "[http_downloader_multi::pause]: withdraw commandResume\n";
-        command = commandNone;
-    } else if (command != commandCancel && run_state != runPaused) {
-        trace_stream << "[http_downloader_multi::pause]: put commandPause\n";
-        command = commandPause;
-    }
+    // A cancel holds its caller until the transfer has ended: nothing
+    // replaces it meanwhile.
+    if (command != commandCancel)
+        command = command_after_pause(command, run_state);
+    trace_stream << "[http_downloader_multi::pause]: command " << command << "\n";
     return 1;
 }
 
 int http_downloader_multi::resume()
 {
     boost::mutex::scoped_lock lock(mutex);
-    trace_stream << "try to put resume\n";
-    if (command == commandPause) {
-        trace_stream << "withdraw commandPause\n";
-        command = commandNone;
-    } else if (command != commandCancel && run_state == runPaused) {
-        trace_stream << "put commandResume\n";
-        command = commandResume;
-    }
+    if (command != commandCancel)
+        command = command_after_resume(command, run_state);
+    trace_stream << "[http_downloader_multi::resume]: command " << command << "\n";
     return 1;
 }
 
@@ -949,13 +937,7 @@ std::string downloader_instance_multi::cut_short() const
 
 std::string downloader_instance_multi::drop_reason(const boost::system::error_code& ec) const
 {
-    // A connection that simply ended says nothing of its own ("End of
-    // file"), so the user learns how far the download came; a reset and
-    // its like are told in the system's own words ("Connection reset by
-    // peer"), which say more than a byte count.
-    if (ec == boost::asio::error::eof)
-        return cut_short();
-    return request_fault(ec, current->stream.current_url());
+    return broken_off_fault(ec, current->stream.current_url(), total, size_known, announced_size);
 }
 
 void downloader_instance_multi::open_next_range()

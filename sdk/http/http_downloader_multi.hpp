@@ -87,10 +87,7 @@ public:
     // Cancels and waits until the transfer has stopped.
     ~http_downloader_multi() override;
 
-    // The last command given wins: a pause given while a resume has not
-    // been taken yet withdraws that resume (the transfer stays paused), and
-    // a resume given while a pause has not been taken yet withdraws that
-    // pause; neither is then reported. A cancel is never overwritten.
+    // The last command given wins (command_after_pause).
     int pause() override;
     int resume() override;
 

@@ -107,35 +107,19 @@ http_downloader_simple::~http_downloader_simple()
         report(http_downloader::stateCancelled);
 }
 
-// The last of pause and resume wins: each undoes the other while that one
-// has not been taken yet, so a Pause followed by a Resume before any data
-// came (a slow answer, an open under way) leaves the transfer running, and
-// no pause or resume is reported for the pair.
 int http_downloader_simple::pause()
 {
     boost::lock_guard<boost::mutex> lock(mutex);
-    trace_stream << "try to put paused" << "\n";
-    if (command == commandResume) {
-        trace_stream << "take back commandResume" << "\n";
-        command = commandNone;
-    } else if (run_state != runPaused) {
-        trace_stream << "put commandPause" << "\n";
-        command = commandPause;
-    }
+    command = command_after_pause(command, run_state);
+    trace_stream << "pause: command " << command << "\n";
     return 1;
 }
 
 int http_downloader_simple::resume()
 {
     boost::lock_guard<boost::mutex> lock(mutex);
-    trace_stream << "try to put resume" << "\n";
-    if (command == commandPause) {
-        trace_stream << "take back commandPause" << "\n";
-        command = commandNone;
-    } else if (run_state == runPaused) {
-        trace_stream << "put commandResume" << "\n";
-        command = commandResume;
-    }
+    command = command_after_resume(command, run_state);
+    trace_stream << "resume: command " << command << "\n";
     return 1;
 }
 

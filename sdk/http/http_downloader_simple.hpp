@@ -41,6 +41,7 @@ public:
     // from one of the transfer's own callbacks.
     ~http_downloader_simple() override;
 
+    // The last command given wins (command_after_pause).
     int pause() override;
     int resume() override;
     int cancel() override;
