@@ -170,7 +170,7 @@ void downloader_instance_simple::handle_read(const boost::system::error_code& ec
             // Any other end of the connection (an early close, a reset, a
             // body in garbled pieces, the other errors of Asio's
             // miscellaneous category) leaves a body short of its end.
-            drop_fault = drop_reason(ec);
+            drop_fault = broken_off_fault(ec, stream.current_url(), total, length_known, announced_length);
             try_again();
         }
         return;
@@ -222,17 +222,6 @@ bool downloader_instance_simple::take_commands()
         }
     }
     return true;
-}
-
-std::string downloader_instance_simple::drop_reason(const boost::system::error_code& ec) const
-{
-    // A connection that simply ended says nothing of its own, so the user
-    // learns how far the body came; an error with a cause of its own (a
-    // reset, a network that went away, garbled framing) is told in its own
-    // words, which say more.
-    if (ec == boost::asio::error::eof)
-        return cut_short_fault(total, length_known, announced_length);
-    return request_fault(ec, stream.current_url());
 }
 
 void downloader_instance_simple::try_again()

@@ -62,8 +62,6 @@ private:
     void try_again();
     void handle_reconnect_timer(const boost::system::error_code& ec);
     void handle_reopen(const boost::system::error_code& ec);
-    // Why a body read ended before its end, in the user's words.
-    std::string drop_reason(const boost::system::error_code& ec) const;
     // A cancel waits to be taken (reads the owner's command under its mutex).
     bool cancel_pending() const;
     // Acts on the commands the owner left (pause, with its wait for a

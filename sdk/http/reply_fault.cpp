@@ -175,6 +175,14 @@ std::string cut_short_fault(std::uint64_t received, bool total_known, std::uint6
     return sentence + " bytes";
 }
 
+std::string broken_off_fault(const boost::system::error_code& ec, const urdl::url_parts& at, std::uint64_t received,
+                             bool total_known, std::uint64_t total)
+{
+    if (ec == boost::asio::error::eof)
+        return cut_short_fault(received, total_known, total);
+    return request_fault(ec, at);
+}
+
 std::string stall_fault(long limit_ms)
 {
     return "The server sent nothing for " + std::to_string((limit_ms + 999) / 1000) + " s";

@@ -51,6 +51,15 @@ std::string page_request_fault(const boost::system::error_code& ec, const urdl::
 // RECEIVED bytes" when no total is known): an answer cut short.
 std::string cut_short_fault(std::uint64_t received, bool total_known, std::uint64_t total);
 
+// Why a connection to `at` ended before its answer did, `received` bytes of
+// `total` into the download: a connection that simply ended ("End of
+// file") says nothing of its own, so the user learns how far the download
+// came (cut_short_fault); an error with a cause of its own (a reset, a
+// network that went away, garbled framing) is told in its own words
+// (request_fault), which say more than a byte count.
+std::string broken_off_fault(const boost::system::error_code& ec, const urdl::url_parts& at, std::uint64_t received,
+                             bool total_known, std::uint64_t total);
+
 // "The server sent nothing for N s": the stall limit ran out.
 std::string stall_fault(long limit_ms);
 
