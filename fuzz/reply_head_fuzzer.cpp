@@ -52,6 +52,14 @@ std::size_t header_block_length(const std::string& text)
     return end == std::string::npos ? 0 : end + 4;
 }
 
+std::string ascii_upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 void read_block(const std::string& block)
 {
     std::string location = "unchanged";
@@ -62,11 +70,7 @@ void read_block(const std::string& block)
         require(location.empty() || (!is_blank(location.front()) && !is_blank(location.back())));
         // Whether the body is framed does not depend on the case of the
         // list's words.
-        std::string upper = codings;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        require(urdl::detail::is_chunked_framing(codings) == urdl::detail::is_chunked_framing(upper));
+        require(urdl::detail::is_chunked_framing(codings) == urdl::detail::is_chunked_framing(ascii_upper(codings)));
     }
 
     // The fields a kept connection's framing is read from: the same block
@@ -86,12 +90,8 @@ void read_block(const std::string& block)
                 require(urdl::detail::read_length_list({value}, one) && one == length);
             }
         }
-        std::string upper = fields.connection;
-        for (char& c : upper)
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
         require(urdl::detail::has_connection_option(fields.connection, "close")
-                == urdl::detail::has_connection_option(upper, "close"));
+                == urdl::detail::has_connection_option(ascii_upper(fields.connection), "close"));
     }
 }
 

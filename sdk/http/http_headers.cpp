@@ -1,5 +1,7 @@
 #include "http/http_headers.hpp"
 
+#include "urdl/http_wire_format.hpp"
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -27,23 +29,7 @@ std::string trimmed(const std::string& value)
     return value.substr(first, last - first);
 }
 
-// The elements of a comma-separated value, trimmed, without the empty ones
-// that a list may hold.
-std::vector<std::string> list_elements(const std::string& list)
-{
-    std::vector<std::string> elements;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
-        std::string element = trimmed(list.substr(start, comma - start));
-        if (!element.empty())
-            elements.push_back(std::move(element));
-        start = comma + 1;
-    }
-    return elements;
-}
+using urdl::detail::list_elements;
 
 } // namespace
 
@@ -90,49 +76,6 @@ bool content_type_is_video(const std::string& value)
     return value.find("video") != std::string::npos;
 }
 
-namespace {
-
-// Adds the numbers of one Content-Length value to what earlier ones gave:
-// a decimal number, or a list of them ("42, 42", as a proxy may leave two
-// headers it joined). False when the value holds no number, anything but
-// digits in one (a sign, a letter), a number past 64 bits, or a number
-// other than one seen before.
-bool add_length_value(const std::string& value, bool& seen, std::uint64_t& length)
-{
-    const std::vector<std::string> numbers = list_elements(value);
-    for (const std::string& item : numbers) {
-        if (item.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        std::uint64_t number = 0;
-        if (!boost::conversion::try_lexical_convert(item, number))
-            return false;  // more digits than 64 bits hold
-        if (seen && number != length)
-            return false;
-        seen = true;
-        length = number;
-    }
-    return !numbers.empty();
-}
-
-// The length every Content-Length header whose name passes `named` agrees
-// on.
-template <typename NamePredicate>
-reply_length_header read_lengths(const http_header_list& headers, NamePredicate named, std::uint64_t& length)
-{
-    bool seen = false;
-    std::uint64_t agreed = 0;
-    for (const auto& header : headers) {
-        if (named(header.first) && !add_length_value(header.second, seen, agreed))
-            return reply_length_header::unreadable;
-    }
-    if (!seen)
-        return reply_length_header::absent;
-    length = agreed;
-    return reply_length_header::readable;
-}
-
-} // namespace
-
 bool get_content_type_and_length(const http_header_list& headers,
                                  std::string& content_type,
                                  std::uint64_t& length)
@@ -147,9 +90,8 @@ bool get_content_type_and_length(const http_header_list& headers,
         } else if (header.first == "Content-Length") {
             // Read as a transfer reads it; what does not read so is read as
             // it always was, which takes a sign and throws on the rest.
-            bool value_seen = false;
             std::uint64_t value = 0;
-            if (!add_length_value(header.second, value_seen, value))
+            if (!urdl::detail::read_length_list({header.second}, value))
                 value = boost::lexical_cast<std::uint64_t>(header.second);
             agreed = agreed && (!seen || value == length);
             seen = true;
@@ -171,9 +113,15 @@ reply_length_header find_reply_length(const http_header_list& headers, std::uint
         if (boost::algorithm::iequals(header.first, "Transfer-Encoding"))
             return reply_length_header::absent;
     }
-    return read_lengths(
-        headers, [](const std::string& name) { return boost::algorithm::iequals(name, "Content-Length"); },
-        length);
+    std::vector<std::string> values;
+    for (const auto& header : headers) {
+        if (boost::algorithm::iequals(header.first, "Content-Length"))
+            values.push_back(header.second);
+    }
+    if (values.empty())
+        return reply_length_header::absent;
+    return urdl::detail::read_length_list(values, length) ? reply_length_header::readable
+                                                           : reply_length_header::unreadable;
 }
 
 bool find_content_length(const http_header_list& headers, std::uint64_t& length)
@@ -183,14 +131,12 @@ bool find_content_length(const http_header_list& headers, std::uint64_t& length)
 
 namespace {
 
-// The first coding of a comma-separated list that is not one of `plain`.
-bool first_coding_except(const std::string& list, const char* const* plain, std::string& coding)
+// The first coding of a comma-separated list that changes the bytes (not
+// "identity").
+bool first_coding_except_identity(const std::string& list, std::string& coding)
 {
     for (const std::string& item : list_elements(list)) {
-        bool is_plain = false;
-        for (const char* const* name = plain; *name && !is_plain; ++name)
-            is_plain = boost::algorithm::iequals(item, *name);
-        if (!is_plain) {
+        if (!boost::algorithm::iequals(item, "identity")) {
             coding = item;
             return true;
         }
@@ -242,11 +188,10 @@ std::vector<std::string> transfer_codings_left(const http_header_list& headers)
 
 bool find_body_encoding(const http_header_list& headers, std::string& coding)
 {
-    static const char* const content_plain[] = {"identity", nullptr};
     const std::vector<std::string> transfer_left = transfer_codings_left(headers);
     for (const auto& header : headers) {
         if (boost::algorithm::iequals(header.first, "Content-Encoding")) {
-            if (first_coding_except(header.second, content_plain, coding))
+            if (first_coding_except_identity(header.second, coding))
                 return true;
         } else if (boost::algorithm::iequals(header.first, "Transfer-Encoding") && !transfer_left.empty()) {
             // A compression names the trouble better than a framing left

@@ -252,8 +252,7 @@ const std::size_t chunked_read_size = 64 * 1024;
 
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
     : lookup_(io_service), known_addresses_(std::make_shared<detail::known_addresses>()), socket_(io_service),
-      options_(options), chunked_(false), persistent_(false),
-      length_framed_(false), body_left_(0), server_port_(0)
+      options_(options), chunked_(false), persistent_(false), body_left_(0), server_port_(0)
 {
 }
 
@@ -280,7 +279,6 @@ void http_fetch::learn_framing(const detail::http_version& version, int status, 
     if (!no_body && !detail::read_length_list(fields.content_lengths, length))
         return;
     persistent_ = true;
-    length_framed_ = true;
     body_left_ = no_body ? 0 : length;
 }
 
@@ -289,7 +287,6 @@ void http_fetch::forget_framing()
     chunked_ = false;
     decoder_.reset();
     persistent_ = false;
-    length_framed_ = false;
     body_left_ = 0;
 }
 
@@ -342,7 +339,8 @@ void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read
     if (chunked_)
         return read_chunked(buffer, handler);
     boost::asio::mutable_buffer wanted = buffer;
-    if (length_framed_)
+    // Not chunked, so a kept connection's body is framed by its length.
+    if (persistent_)
     {
         // A kept connection carries the next answer right after this body:
         // nothing past the body's length is read.
@@ -364,7 +362,7 @@ void http_fetch::async_read_some(const boost::asio::mutable_buffer& buffer, read
 
 void http_fetch::count_body(std::size_t bytes)
 {
-    if (length_framed_)
+    if (persistent_)
         body_left_ -= std::min<std::uint64_t>(body_left_, bytes);
 }
 

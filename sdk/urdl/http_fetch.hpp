@@ -139,10 +139,9 @@ private:
     bool chunked_;
     detail::chunked_decoder decoder_;
     // The last reply's connection stays open after its body, which its
-    // length frames (length_framed_: body_left_ bytes are still to come) or
-    // its chunks do.
+    // chunks frame or, when it is not chunked, its length (body_left_ bytes
+    // are still to come).
     bool persistent_;
-    bool length_framed_;
     std::uint64_t body_left_;
     // Where the connection leads.
     std::string server_host_;

@@ -226,12 +226,6 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
     return true;
 }
 
-bool read_header_block(const std::string& block, std::string& location)
-{
-    std::string ignored;
-    return read_header_block(block, location, ignored);
-}
-
 bool is_chunked_framing(const std::string& transfer_codings)
 {
     // The last coding that changes the bytes: a list may hold empty
@@ -279,6 +273,13 @@ bool read_length_list(const std::vector<std::string>& values, std::uint64_t& len
         return false;
     length = agreed;
     return true;
+}
+
+std::vector<std::string> list_elements(const std::string& list)
+{
+    std::vector<std::string> elements;
+    for_each_list_element(list, [&](const std::string& element) { elements.push_back(element); });
+    return elements;
 }
 
 bool has_connection_option(const std::string& values, const std::string& option)

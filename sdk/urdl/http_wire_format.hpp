@@ -58,12 +58,10 @@ bool read_status_line(const char* text, std::size_t size, int& status, std::size
 // (which may be empty and may hold blanks and TABs) and optional blanks; a
 // line that begins with a blank continues the value before it, joined by
 // one blank. The value of a Location header (name compared without case)
-// replaces location. False when the block is malformed or incomplete.
-bool read_header_block(const std::string& block, std::string& location);
-
-// The same, and transfer_codings gets the values of every Transfer-Encoding
-// header (name compared without case), in order, joined by ", ": the
-// codings the body's bytes went through on their way, as one list.
+// replaces location, and transfer_codings gets the values of every
+// Transfer-Encoding header (name compared without case), in order, joined
+// by ", ": the codings the body's bytes went through on their way, as one
+// list. False when the block is malformed or incomplete.
 bool read_header_block(const std::string& block, std::string& location, std::string& transfer_codings);
 
 // The headers of a reply that say where its body ends and whether its
@@ -85,6 +83,10 @@ bool read_header_block(const std::string& block, std::string& location, framing_
 // headers leaves). False when there is none, a header holds no number or
 // anything else, two numbers differ, or one is past 64 bits.
 bool read_length_list(const std::vector<std::string>& values, std::uint64_t& length);
+
+// The elements of a comma-separated header value, without the blanks
+// around them; the empty elements a list may hold are left out.
+std::vector<std::string> list_elements(const std::string& list);
 
 // Whether a Connection list names `option` (compared without case).
 bool has_connection_option(const std::string& values, const std::string& option);

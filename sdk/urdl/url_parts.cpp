@@ -1,6 +1,7 @@
 #include "urdl/url_parts.hpp"
 
 #include "base/hex_digit.hpp"
+#include "urdl/http_wire_format.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -247,12 +248,8 @@ bool url_parts::decode_path(const std::string& in, std::string& out)
 
 bool same_host(const url_parts& a, const url_parts& b)
 {
-    if (a.port_number() != b.port_number() || a.host.size() != b.host.size())
-        return false;
-    for (std::size_t i = 0; i < a.host.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a.host[i])) != std::tolower(static_cast<unsigned char>(b.host[i])))
-            return false;
-    return true;
+    // Host names, like header names, are compared without case.
+    return a.port_number() == b.port_number() && detail::same_header_name(a.host, b.host);
 }
 
 } // namespace urdl
