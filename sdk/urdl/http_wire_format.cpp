@@ -407,7 +407,9 @@ bool read_header_block(const std::string& block, std::string& location, framing_
             else if (!is_control(u))
             {
                 // A folded line goes on with the value after one blank,
-                // as if it had been written on the same line.
+                // as if it had been written on the same line (the blanks
+                // that ended the line before are not part of the value).
+                value.erase(value.find_last_not_of(" \t") + 1);
                 if (!value.empty())
                     value += ' ';
                 value += c;

@@ -152,6 +152,7 @@ TEST(reply_parsing, location_is_captured_without_regard_to_case)
         {"Location: /a\r\nLocation: /b\r\n", "/b"},
         // A folded line goes on after one blank, as if on the same line.
         {"Location: /a\r\n  b\r\n", "/a b"},
+        {"Location: /a \t\r\n b\r\n", "/a b"},
         {"Location:\r\n /b\r\n", "/b"},
         {"Locations: /x\r\n", ""},
         {"X-Location: /x\r\n", ""},
