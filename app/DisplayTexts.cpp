@@ -202,16 +202,19 @@ std::wstring FormatDuration(std::int32_t seconds) {
     return FormatString(L"%02d:%02d", t.minutes, t.secs);
 }
 
+std::wstring LocaleText(const std::string& text) {
+    // Bytes the locale cannot read become replacement characters rather
+    // than an exception in a dialog.
+    return QString::fromLocal8Bit(text.c_str()).toStdWString();
+}
+
 std::wstring SystemErrorText(int error) {
-    // The text comes in the locale's encoding; bytes it cannot read become
-    // replacement characters rather than an exception in a dialog.
-    return QString::fromLocal8Bit(std::generic_category().message(error).c_str()).toStdWString();
+    return LocaleText(std::generic_category().message(error));
 }
 
 std::wstring SystemSignalText(int signal) {
-    // Like the error texts: the locale's encoding, any bytes survive.
     const char* text = ::strsignal(signal);
-    return QString::fromLocal8Bit(text ? text : "").toStdWString();
+    return LocaleText(text ? text : "");
 }
 
 std::wstring FormatString(const wchar_t* format, ...) {

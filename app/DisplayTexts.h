@@ -48,6 +48,12 @@ std::wstring FormatDuration(std::int32_t seconds);
 // current locale ends the text at that point.
 std::wstring FormatString(const wchar_t* format, ...);
 
+// Text in the locale's encoding (the system's words, or a sentence of the
+// SDK's that may carry them, such as a failed connection's reason), for a
+// box or a label. Never fails: bytes that do not read become replacement
+// characters.
+std::wstring LocaleText(const std::string& text);
+
 // The system's own words for error number `error` ("No space left on
 // device"), in the user's language, for a box that tells why something
 // failed. Never fails, whatever bytes the system's text holds.

@@ -13,8 +13,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
-#include <QString>
-
 #include "DisplayTexts.h"
 #include "JobSettings.h"
 #include "WindowMessages.h"
@@ -610,18 +608,16 @@ std::wstring CDownloadManager::GetDownloadErrorReason() const {
     if (!m_pMediaDownloader) {
         return std::wstring();
     }
-    // The output file's failures are the system's error numbers; a refused
-    // answer comes as the SDK's own sentence, printable ASCII.
+    // The output file's failures are the system's error numbers; any other
+    // comes as the SDK's own sentence, which may carry the system's words
+    // for a connection error.
     const boost::system::error_code reason = m_pMediaDownloader->file_error();
-    return reason ? SystemErrorText(reason.value()) : utf8_to_wide(m_pMediaDownloader->reply_fault());
+    return reason ? SystemErrorText(reason.value()) : LocaleText(m_pMediaDownloader->reply_fault());
 }
 
 std::wstring CDownloadManager::GetCheckErrorReason() const {
     scoped_lock lock(m_resultMutex);
-    // The SDK's own sentences are ASCII; the system's words for a
-    // connection error come in the locale's encoding, whatever bytes they
-    // hold.
-    return QString::fromLocal8Bit(m_checkFault.c_str()).toStdWString();
+    return LocaleText(m_checkFault);
 }
 
 std::wstring CDownloadManager::GetBusyFileName() const {

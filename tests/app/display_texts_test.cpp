@@ -211,6 +211,15 @@ TEST_F(DisplayTexts, FormatStringStopsAtNarrowTextTheLocaleCannotRead)
     EXPECT_EQ(0u, text.find(L"before"));
 }
 
+// A failure's reason may carry the system's words in whatever bytes the
+// locale gave them: a box shows them, never throws on them.
+TEST_F(DisplayTexts, LocaleTextKeepsWhatReadsAndReplacesWhatDoesNot)
+{
+    EXPECT_EQ(L"Connection refused", LocaleText("Connection refused"));
+    EXPECT_EQ(L"a\uFFFDb", LocaleText("a\xff" "b"));
+    EXPECT_EQ(L"", LocaleText(""));
+}
+
 TEST_F(DisplayTexts, PostToWindowReachesALiveWindowOnly)
 {
     tidemark::testing::test_application();
