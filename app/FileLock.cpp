@@ -195,11 +195,9 @@ bool CFileLock::Flush() {
         m_error = EBADF;
         return false;
     }
-    while (kestrel::downloader::sync_file_data(m_fd) != 0) {
-        if (errno != EINTR) {
-            m_error = errno;
-            return false;
-        }
+    if (kestrel::downloader::sync_file_data(m_fd) != 0) {
+        m_error = errno;
+        return false;
     }
     return true;
 }

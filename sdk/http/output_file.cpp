@@ -22,21 +22,21 @@ boost::system::error_code last_error()
 std::mutex sync_call_mutex;
 std::function<int(int)> sync_call;
 
-int sync_data(int fd)
+} // namespace
+
+int sync_file_data(int fd)
 {
     std::function<int(int)> call;
     {
         std::lock_guard<std::mutex> lock(sync_call_mutex);
         call = sync_call;
     }
-    return call ? call(fd) : ::fdatasync(fd);
-}
-
-} // namespace
-
-int sync_file_data(int fd)
-{
-    return sync_data(fd);
+    // A signal that interrupts the flush is no failure of the device.
+    int result;
+    do
+        result = call ? call(fd) : ::fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    return result;
 }
 
 namespace output_file_testing {
@@ -102,12 +102,8 @@ boost::system::error_code output_file::close_complete(bool& moved)
     if (fd_ < 0)
         return boost::system::error_code();
     boost::system::error_code failed;
-    while (sync_data(fd_) != 0) {
-        if (errno != EINTR) {
-            failed = last_error();
-            break;
-        }
-    }
+    if (sync_file_data(fd_) != 0)
+        failed = last_error();
     if (!failed)
         moved = !still_named();
     const boost::system::error_code not_closed = close();

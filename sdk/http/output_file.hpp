@@ -64,8 +64,9 @@ struct download_end {
 };
 download_end save_complete_download(output_file& file, std::uint64_t written);
 
-// fdatasync(2) of `fd`, or the call a test put in its place (below): the
-// one way a finished file is sent to its device, whoever wrote it.
+// fdatasync(2) of `fd` (again when a signal interrupts it), or the call a
+// test put in its place (below): the one way a finished file is sent to its
+// device, whoever wrote it.
 int sync_file_data(int fd);
 
 namespace output_file_testing {
