@@ -6,7 +6,6 @@
 // do not read, and a chunked framing applied twice, fail the download
 // saying why, with nothing written.
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -15,8 +14,7 @@
 #include "gui/tidemark_fixture.hpp"
 #include "http/reply_fault.hpp"
 #include "media/media_downloader.hpp"
-#include "media/media_info_handle.hpp"
-#include "media/media_url_handle.hpp"
+#include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
 #include "support/services/service_test_support.hpp"
 #include "support/test_files.hpp"
@@ -26,8 +24,6 @@ using kestrel::downloader::media_downloader;
 
 namespace {
 
-const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
-
 // The stream. With the check's length and a duration of 100 s the ranged
 // transfer asks for ranges of 2800 bytes.
 const std::string& stream()
@@ -36,27 +32,15 @@ const std::string& stream()
     return bytes;
 }
 
-// The body in chunked framing, in pieces of 1000 bytes, ended by `trailers`.
-std::string chunked_with(const std::string& body, const std::string& trailers)
-{
-    std::string framed;
-    for (std::size_t at = 0; at < body.size(); at += 1000) {
-        const std::string piece = body.substr(at, 1000);
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        framed += size + piece + "\r\n";
-    }
-    return framed + "0\r\n" + trailers + "\r\n";
-}
-
 std::string plain(const std::string& body)
 {
     return body;
 }
 
+// The body in chunked framing, in pieces of 1000 bytes.
 std::string chunked(const std::string& body)
 {
-    return chunked_with(body, "");
+    return chunked_framing(body, 1000);
 }
 
 std::string chunked_twice(const std::string& body)
@@ -66,7 +50,7 @@ std::string chunked_twice(const std::string& body)
 
 std::string chunked_with_a_folded_trailer(const std::string& body)
 {
-    return chunked_with(body, "X-Digest: first part\r\n  second part\r\n\tthird part\r\nX-End: 1\r\n");
+    return chunked_framing(body, 1000, "", "X-Digest: first part\r\n  second part\r\n\tthird part\r\nX-End: 1\r\n");
 }
 
 struct head_case {
@@ -156,12 +140,7 @@ protected:
     void choose_stream(const std::string& url, bool ranged, bool checked)
     {
         const std::uint64_t size = checked ? stream().size() : kestrel::downloader::unknown_content_length;
-        const kestrel::downloader::media_format stream_format(
-            boost::shared_ptr<kestrel::downloader::media_url_handle>(
-                new kestrel::downloader::media_url_handle(url, "video/mp4", size, "", "")),
-            boost::shared_ptr<kestrel::downloader::media_info_handle>(
-                new kestrel::downloader::media_info_handle(0, 7, 3, 1, 1, ranged ? 100000 : 0)));
-        answer_check({stream_format}, "clip");
+        answer_check({format(url, "video/mp4", size, 7, 3, ranged ? 100000 : 0)}, "clip");
         main->GetStep1().BuildFormatMenus();
         ASSERT_TRUE(choose_entry(false, 100, folder.path()));
     }
@@ -203,12 +182,7 @@ TEST_P(AnswerHeadsTest, GiveTheVideoOrFailSayingWhy)
         EXPECT_EQ(main->GetStep3().GetCaption().GetText(), QStringLiteral("Downloading Complete!"));
         EXPECT_TRUE(read_file(clip) == stream()) << "clip.mp4 is not the stream";
     } else {
-        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
-        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
-        EXPECT_EQ(main->GetShownPage(), 1);
-        ASSERT_EQ(boxes.size(), 1u) << box_texts();
-        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
-        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromUtf8(c.reason));
+        ASSERT_NO_FATAL_FAILURE(expect_download_error(c.reason));
         EXPECT_FALSE(std::filesystem::exists(clip));
     }
     // The transfer meant went.

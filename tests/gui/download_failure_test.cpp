@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -33,16 +32,8 @@ using kestrel::downloader::media_downloader;
 
 namespace {
 
-const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
-
 class DownloadFailureTest : public TidemarkFixture {
 protected:
-    void TearDown() override
-    {
-        TidemarkFixture::TearDown();
-        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
-    }
-
     // Offers the MP4 stream at `url` as the answer of a check and picks it
     // from the devices' menu, saving into `target`.
     void choose_mp4(const std::string& url, std::uint64_t length, const std::string& target)
@@ -127,16 +118,8 @@ std::string longer_than_announced(const std::string& content)
 
 std::string chunked(const std::string& content)
 {
-    std::string framed;
-    for (std::size_t at = 0; at < content.size(); at += 10000) {
-        const std::string piece = content.substr(at, 10000);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx;piece\r\n", piece.size());
-        framed += size + piece + "\r\n";
-    }
-    framed += "0\r\nX-Trailer: end\r\n\r\n";
-    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Transfer-Encoding", "chunked"}}, framed,
-                      "HTTP/1.1");
+    return http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Transfer-Encoding", "chunked"}},
+                      chunked_framing(content, 10000, ";piece", "X-Trailer: end\r\n"), "HTTP/1.1");
 }
 
 std::string without_length(const std::string& content)

@@ -9,7 +9,6 @@
 // deleted or not taken by its device), never on the summary with a file
 // that is not the video.
 
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,23 +22,19 @@
 #include "gui/tidemark_fixture.hpp"
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_multi.hpp"
-#include "http/output_file.hpp"
 #include "media/media_downloader.hpp"
-#include "media/media_info_handle.hpp"
-#include "media/media_url_handle.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
 #include "support/services/service_test_support.hpp"
 #include "support/slow_name_lookup.hpp"
 #include "support/test_files.hpp"
+#include "transfer/transfer_test_support.hpp"
 
 using namespace tidemark::testing;
 using kestrel::downloader::http_downloader;
 using kestrel::downloader::media_downloader;
 
 namespace {
-
-const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
 
 // The stream the test servers hold. With the check's length and a
 // duration of 100 s the program asks for ranges of 2801 bytes.
@@ -89,50 +84,16 @@ void send_cut(loopback_connection& c, const std::string& answer, std::size_t bod
 
 class RangedDownloadTest : public TidemarkFixture {
 protected:
-    void SetUp() override
-    {
-        TidemarkFixture::SetUp();
-        // The attempts after a drop are not what these tests wait for.
-        http_downloader::set_reconnect_delay(10);
-    }
-
-    void TearDown() override
-    {
-        TidemarkFixture::TearDown();
-        http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
-        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
-        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(
-            kestrel::downloader::http_downloader_multi::default_ahead_answer_limit_ms);
-        kestrel::downloader::output_file_testing::set_sync_call(nullptr);
-    }
-
     // Offers the MP4 stream at `url`, of this length by the check, as a
     // YouTube video of 100 s, and picks it from the devices' menu.
     void choose_stream(const std::string& url, std::uint64_t length)
     {
-        const kestrel::downloader::media_format stream_format(
-            boost::shared_ptr<kestrel::downloader::media_url_handle>(
-                new kestrel::downloader::media_url_handle(url, "video/mp4", length, "", "")),
-            boost::shared_ptr<kestrel::downloader::media_info_handle>(
-                new kestrel::downloader::media_info_handle(0, 7, 3, 1, 1, 100000)));
-        answer_check({stream_format}, "clip");
+        answer_check({format(url, "video/mp4", length, 7, 3, 100000)}, "clip");
         main->GetStep1().BuildFormatMenus();
         ASSERT_TRUE(choose_entry(false, 100, folder.path()));
     }
 
     std::string clip() const { return folder.file("clip.mp4"); }
-
-    // The windows have taken the error, and the program is back on page 1
-    // with one box whose second line is `reason`.
-    void expect_error_box(const std::string& reason)
-    {
-        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError));
-        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
-        EXPECT_EQ(main->GetShownPage(), 1);
-        ASSERT_EQ(boxes.size(), 1u) << box_texts();
-        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromStdString(reason));
-        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
-    }
 
     void expect_complete(const std::string& content)
     {
@@ -146,6 +107,8 @@ protected:
     // passes for YouTube, so the download goes by ranges.
     host_override youtube{kd::service_hosts::youtube, "127.0.0.1"};
     ScratchFolder folder;
+    // The attempts after a drop are not what these tests wait for.
+    reconnect_delay pacing{10};
 };
 
 struct outcome_case {
@@ -267,11 +230,7 @@ class RangedDownloadOutcome : public RangedDownloadTest, public ::testing::WithP
 TEST_P(RangedDownloadOutcome, IsWhatTheUserSees)
 {
     const outcome_case& c = GetParam();
-    if (c.device_fails)
-        kestrel::downloader::output_file_testing::set_sync_call([](int) {
-            errno = EIO;
-            return -1;
-        });
+    failing_device device{c.device_fails};
     scripted_server server(c.reply, clip());
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), c.checked_length));
@@ -279,7 +238,7 @@ TEST_P(RangedDownloadOutcome, IsWhatTheUserSees)
     if (c.reason.empty()) {
         expect_complete(stream());
     } else {
-        expect_error_box(c.reason);
+        expect_download_error(c.reason);
         if (c.kept < 0) {
             EXPECT_FALSE(std::filesystem::exists(clip()));
         } else {
@@ -311,7 +270,7 @@ TEST_F(RangedDownloadTest, AServerFallenSilentSaysForHowLong)
         clip());
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), stream_size));
-    expect_error_box("The server sent nothing for 1 s");
+    expect_download_error("The server sent nothing for 1 s");
     EXPECT_TRUE(read_file(clip()) == stream().substr(0, 1000));
     EXPECT_EQ(server.ranges().size(), 1u);
 }
@@ -324,7 +283,7 @@ TEST_F(RangedDownloadTest, AHostThatRefusesSaysSo)
     gone.reset();
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(url, stream_size));
-    expect_error_box("Connection refused");
+    expect_download_error("Connection refused");
     EXPECT_FALSE(std::filesystem::exists(clip()));
 }
 
@@ -336,7 +295,7 @@ TEST_F(RangedDownloadTest, ANameNotFoundIsNamed)
     host_override youtube_there{kd::service_hosts::youtube, host};
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream("http://" + host + "/videoplayback", stream_size));
-    expect_error_box("The name \"" + host + "\" could not be found");
+    expect_download_error("The name \"" + host + "\" could not be found");
     EXPECT_FALSE(std::filesystem::exists(clip()));
 }
 

@@ -29,16 +29,8 @@ using kestrel::downloader::media_downloader;
 
 namespace {
 
-const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
-
 class SingleDownloadTest : public TidemarkFixture {
 protected:
-    void TearDown() override
-    {
-        TidemarkFixture::TearDown();
-        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
-    }
-
     // Offers the MP4 stream at `url` (which its check gave as `length`
     // bytes) and picks it from the devices' menu: a single request.
     void choose_mp4(const std::string& url, std::uint64_t length)
@@ -46,18 +38,6 @@ protected:
         answer_check({format(url, "video/mp4", length, 7, 3)}, "clip");
         main->GetStep1().BuildFormatMenus();
         ASSERT_TRUE(choose_entry(false, entry_for(SourceMp4, TargetNone), folder.path()));
-    }
-
-    // The download failed, the program is back on page 1, and one box says
-    // why on its second line.
-    void expect_error_box(const std::string& second_line)
-    {
-        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, media_downloader::stateError)) << box_texts();
-        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, media_downloader::stateCompleted));
-        EXPECT_EQ(main->GetShownPage(), 1);
-        ASSERT_EQ(boxes.size(), 1u) << box_texts();
-        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromStdString(second_line));
-        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
     }
 
     // The states the windows were told, in order.
@@ -184,7 +164,7 @@ TEST_P(DownloadFailureReasonTest, TheErrorBoxSaysWhy)
 
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_mp4(stream_url, content.size()));
-    expect_error_box(c.second_line);
+    expect_download_error(c.second_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +231,7 @@ TEST_P(DownloadEndTest, IsAnErrorWhenTheVideoIsNotOnTheDisk)
         break;
     }
     server.release();
-    expect_error_box(c.second_line);
+    expect_download_error(c.second_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +252,7 @@ TEST_F(SingleDownloadTest, AnEmptyAnswerIsAnError)
     });
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_mp4(server.url("/stream"), 64 * 1024));
-    expect_error_box("The server sent an empty file");
+    expect_download_error("The server sent an empty file");
 }
 
 // --- a dropped connection ---------------------------------------------------------

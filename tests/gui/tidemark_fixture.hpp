@@ -24,7 +24,10 @@
 #include "gui/TidemarkDlg.h"
 #include "gui/UrlResolveDlg.h"
 #include "gui/gui_test_support.hpp"
+#include "http/http_downloader.hpp"
+#include "http/http_downloader_multi.hpp"
 #include "media/media_download_list.hpp"
+#include "media/media_downloader.hpp"
 #include "media/url_parser_result.hpp"
 #include "platform/widgets/desktop.hpp"
 #include "platform/widgets/message_box.hpp"
@@ -32,6 +35,9 @@
 
 namespace tidemark {
 namespace testing {
+
+// The first line of the box a failed download shows.
+inline const QString kDownloadError = QStringLiteral("Error occurred during video file downloading");
 
 class TidemarkFixture : public ::testing::Test {
 protected:
@@ -73,6 +79,12 @@ protected:
         g_pJobSettings.reset();
         platform::set_message_box_hook(platform::message_box_hook());
         platform::set_desktop_hook(platform::desktop_hook());
+        // What a test shortened of the transfers' waits holds no longer.
+        using kestrel::downloader::http_downloader;
+        http_downloader::set_stall_limit(http_downloader::default_stall_limit_ms);
+        http_downloader::set_reconnect_delay(http_downloader::default_reconnect_delay_ms);
+        kestrel::downloader::http_downloader_multi::set_ahead_answer_limit(
+            kestrel::downloader::http_downloader_multi::default_ahead_answer_limit_ms);
     }
 
     // The main window, made and shown as the program does, but without
@@ -122,14 +134,17 @@ protected:
                                         g_pDownloadManager->GetRequestId());
     }
 
+    // A format of the check's answer; a video with a duration (a YouTube
+    // one, by the stream's host) is downloaded by ranges.
     static kestrel::downloader::media_format format(const std::string& url, const std::string& mime,
-                                                    std::uint64_t length, int quality, int container)
+                                                    std::uint64_t length, int quality, int container,
+                                                    int duration_ms = 0)
     {
         return kestrel::downloader::media_format(
             boost::shared_ptr<kestrel::downloader::media_url_handle>(
                 new kestrel::downloader::media_url_handle(url, mime, length, "", "")),
             boost::shared_ptr<kestrel::downloader::media_info_handle>(
-                new kestrel::downloader::media_info_handle(0, quality, container, 1, 1, 0)));
+                new kestrel::downloader::media_info_handle(0, quality, container, 1, 1, duration_ms)));
     }
 
     // Types `url` into page 1 and presses "Check url"; returns when the
@@ -207,6 +222,20 @@ protected:
         const bool taken = gui_pump_until([&] { return reports_have(message, value); }, limit);
         deliver();
         return taken;
+    }
+
+    // The download failed: the windows have taken the error and no
+    // completion, the program is back on page 1, and one error box gives
+    // the download error with `reason` as its second line.
+    void expect_download_error(const std::string& reason)
+    {
+        ASSERT_TRUE(wait_for_report(WM_DOWNLOAD_STATE, kestrel::downloader::media_downloader::stateError))
+            << box_texts();
+        EXPECT_FALSE(reports_have(WM_DOWNLOAD_STATE, kestrel::downloader::media_downloader::stateCompleted));
+        EXPECT_EQ(main->GetShownPage(), 1);
+        ASSERT_EQ(boxes.size(), 1u) << box_texts();
+        EXPECT_EQ(boxes[0].text, kDownloadError + QLatin1Char('\n') + QString::fromUtf8(reason.c_str()));
+        EXPECT_EQ(boxes[0].caption, QStringLiteral("Error"));
     }
 
     std::string box_texts() const

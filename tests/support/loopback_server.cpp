@@ -414,6 +414,19 @@ std::string http_reply(int status, const std::string& reason, const header_pairs
     return out;
 }
 
+std::string chunked_framing(const std::string& body, std::size_t piece, const std::string& extension,
+                            const std::string& trailers)
+{
+    std::string framed;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string chunk = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", chunk.size());
+        framed += size + extension + "\r\n" + chunk + "\r\n";
+    }
+    return framed + "0\r\n" + trailers + "\r\n";
+}
+
 namespace {
 
 bool same_name(const std::string& a, const std::string& b)

@@ -114,6 +114,12 @@ std::string http_reply(int status, const std::string& reason, const header_pairs
                        const std::string& body = std::string(),
                        const std::string& version = "HTTP/1.0");
 
+// `body` in chunked framing: chunks of `piece` bytes (each size line ends
+// with `extension`, such as ";name"), the last chunk, then `trailers`
+// (header lines, each ended by CR LF) and the empty line.
+std::string chunked_framing(const std::string& body, std::size_t piece, const std::string& extension = std::string(),
+                            const std::string& trailers = std::string());
+
 // A request head taken apart. Header names are kept as sent.
 struct request_head {
     std::string method;
