@@ -69,23 +69,10 @@ for link in $links; do
   [ "${link_rate[$link]}" -gt "$fastest" ] && fastest=${link_rate[$link]}
 done
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-# install PACKAGE...: from the distribution's archive.
-install() {
-  echo "installing: $*"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
-}
-need=()
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-[ -x /usr/bin/time ] || need+=(time)
-command -v curl >/dev/null 2>&1 || need+=(curl)
-command -v wget >/dev/null 2>&1 || need+=(wget)
-if [ "${#need[@]}" -gt 0 ]; then install "${need[@]}"; fi
+source bench/bench_common.sh
+install_missing
 # aria2c only adds a case: without it the rest still runs.
-command -v aria2c >/dev/null 2>&1 || install aria2 || true
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+command -v aria2c >/dev/null 2>&1 || install_packages aria2 || true
 have_aria2=0
 command -v aria2c >/dev/null 2>&1 && have_aria2=1
 
@@ -97,15 +84,7 @@ bare_bin=$(cd "$build_dir" && pwd)/bench/bare_get
 relay_bin=$(cd "$build_dir" && pwd)/bench/link_relay
 
 # The served file and one output at a time, with room to spare.
-ram_dir=/dev/shm
-need_kb=$((size * 2 / 1024 + 256 * 1024))
-if [ -d "$ram_dir" ] && [ "$(df -Pk "$ram_dir" | awk 'NR == 2 { print $4 }')" -ge "$need_kb" ]; then
-  work=$(mktemp -d "$ram_dir/tidemark-link-bench-XXXXXX")
-else
-  echo "no room in $ram_dir: using /tmp, which may measure its disk too"
-  work=$(mktemp -d /tmp/tidemark-link-bench-XXXXXX)
-fi
-nginx_pid=""
+make_work_dir tidemark-link-bench $((size * 2 / 1024 + 256 * 1024))
 relay_pids=()
 # stop_pid PID: asks a process this script started to end, then makes it.
 stop_pid() {
@@ -117,11 +96,7 @@ stop_pid() {
 cleanup() {
   local pid
   for pid in "${relay_pids[@]}"; do stop_pid "$pid"; done
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 # Interrupted or failed, the script still ends through the EXIT trap, which
@@ -131,49 +106,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-mkdir -p "$work/www" "$work/out" "$work/logs" "$work/tmp"
-chmod 755 "$work" "$work/www"
-echo "creating the 256 MiB file ..."
-head -c "$size" /dev/urandom >"$work/www/big.bin"
-chmod 644 "$work/www/big.bin"
+make_served_file "$size" "256 MiB"
 
-# pick_port: sets $port to a loopback port nobody listens on and this
-# script has not handed out yet.
 next_port=18280
-pick_port() {
-  for port in $(seq "$next_port" $((next_port + 200))); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      next_port=$((port + 1))
-      return 0
-    fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
 pick_port
 plain_port=$port
 pick_port
 throttled_port=$port
-
-user_line=""
-if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
-cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon on;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
+start_nginx 256 "  server {
     listen 127.0.0.1:$plain_port;
     root $work/www;
   }
@@ -182,12 +122,7 @@ http {
     root $work/www;
     limit_rate_after 24m;
     limit_rate 125000;
-  }
-}
-CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf"
-for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
-nginx_pid=$(cat "$work/nginx.pid")
+  }"
 curl -sfI "http://127.0.0.1:$plain_port/big.bin" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 declare -A server_port=([plain]=$plain_port [throttled]=$throttled_port)
 

@@ -45,19 +45,8 @@ size=$((1024 * 1024 * 1024))
 chunk=$((35 * 625000))
 small_chunk=1000000
 
-need=()
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-[ -x /usr/bin/time ] || need+=(time)
-command -v curl >/dev/null 2>&1 || need+=(curl)
-command -v wget >/dev/null 2>&1 || need+=(wget)
-if [ "${#need[@]}" -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "installing: ${need[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+source bench/bench_common.sh
+install_missing
 
 build_dir=${TIDEMARK_BENCH_BUILD:-build/release}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -80,23 +69,11 @@ set_cap() {
 }
 
 # The served file and one output at a time, with room to spare.
-ram_dir=/dev/shm
-need_kb=$((size * 2 / 1024 + 512 * 1024))
-if [ -d "$ram_dir" ] && [ "$(df -Pk "$ram_dir" | awk 'NR == 2 { print $4 }')" -ge "$need_kb" ]; then
-  work=$(mktemp -d "$ram_dir/tidemark-bench-XXXXXX")
-else
-  echo "no room in $ram_dir: using /tmp, which may measure its disk too"
-  work=$(mktemp -d /tmp/tidemark-bench-XXXXXX)
-fi
+make_work_dir tidemark-bench $((size * 2 / 1024 + 512 * 1024))
 in_ram=0
 [ "$(stat -f -c %T "$work")" = tmpfs ] && in_ram=1
-nginx_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$work"
   if [ "$(cat "$cap_file")" != "$original_cap" ]; then
     set_cap "$original_cap" || echo "could not put net.core.rmem_max back to $original_cap" >&2
@@ -109,46 +86,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-mkdir -p "$work/www" "$work/out" "$work/logs" "$work/tmp"
-chmod 755 "$work" "$work/www"
-echo "creating the 1 GiB file ..."
-head -c "$size" /dev/urandom >"$work/www/big.bin"
-chmod 644 "$work/www/big.bin"
+make_served_file "$size" "1 GiB"
 
-# A free loopback port.
-port=""
-for p in $(seq 18080 18180); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
-
-user_line=""
-if [ "$(id -u)" -eq 0 ]; then user_line="user root;"; fi
-cat >"$work/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-daemon on;
-pid $work/nginx.pid;
-error_log $work/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  server {
+pick_port
+start_nginx 64 "  server {
     listen 127.0.0.1:$port;
     root $work/www;
-  }
-}
-CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf"
-for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
-nginx_pid=$(cat "$work/nginx.pid")
+  }"
 url="http://${TIDEMARK_BENCH_HOST:-127.0.0.1}:$port/big.bin"
 curl -sfI "$url" >/dev/null || { echo "nginx does not answer" >&2; exit 1; }
 
