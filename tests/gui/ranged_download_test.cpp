@@ -55,31 +55,11 @@ std::string right_answer(const range_request& r)
 // file the download writes.
 using script = std::function<void(const range_request& r, loopback_connection& c, const std::string& clip)>;
 
-// A server that answers with a script, request by request.
-class scripted_server {
-public:
-    scripted_server(script reply, const std::string& clip)
-        : server_([this, reply, clip](loopback_connection& c) { reply(read_range_request(c, requests_++), c, clip); })
-    {
-    }
-    std::string url() const { return server_.url("/videoplayback"); }
-    std::vector<std::string> ranges() const { return request_ranges(server_); }
-
-private:
-    std::atomic<std::size_t> requests_{0};
-    // Last, so its threads are joined before the rest goes.
-    loopback_server server_;
-};
-
-// Sends the head of `answer` and `body_bytes` of its body, then closes or
-// resets the connection.
-void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes, bool reset = false)
+// The script as the scripted server runs it, for the download that
+// writes `clip`.
+scripted_range_server::script for_clip(script reply, const std::string& clip)
 {
-    c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + body_bytes));
-    if (reset)
-        c.reset();
-    else
-        c.close();
+    return [reply, clip](const range_request& r, loopback_connection& c) { reply(r, c, clip); };
 }
 
 class RangedDownloadTest : public TidemarkFixture {
@@ -150,7 +130,7 @@ script cut_second(bool reset)
 {
     return [reset](const range_request& r, loopback_connection& c, const std::string&) {
         if (r.n == 1)
-            send_cut(c, right_answer(r), 1000, reset);
+            send_cut(c, right_answer(r), 1000, reset ? answer_end::reset : answer_end::close);
         else
             c.send(right_answer(r));
     };
@@ -164,7 +144,7 @@ const outcome_case outcome_cases[] = {
     // ... unless every attempt brings nothing.
     {"EveryAttemptCutShort",
      right_first([](const range_request& r, loopback_connection& c, const std::string&) {
-         send_cut(c, right_answer(r), 0);
+         send_cut(c, right_answer(r), 0, answer_end::close);
      }),
      stream_size, "The server stopped sending after 2801 of 8000 bytes", 2801},
     {"EveryAttemptReset", right_first([](const range_request&, loopback_connection& c, const std::string&) { c.reset(); }),
@@ -231,7 +211,7 @@ TEST_P(RangedDownloadOutcome, IsWhatTheUserSees)
 {
     const outcome_case& c = GetParam();
     failing_device device{c.device_fails};
-    scripted_server server(c.reply, clip());
+    scripted_range_server server(for_clip(c.reply, clip()));
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), c.checked_length));
 
@@ -261,13 +241,11 @@ INSTANTIATE_TEST_SUITE_P(Answers, RangedDownloadOutcome, ::testing::ValuesIn(out
 TEST_F(RangedDownloadTest, AServerFallenSilentSaysForHowLong)
 {
     http_downloader::set_stall_limit(1000);
-    scripted_server server(
-        [](const range_request& r, loopback_connection& c, const std::string&) {
-            const std::string answer = right_answer(r);
-            c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
-            c.stall(std::chrono::seconds(60));
-        },
-        clip());
+    scripted_range_server server([](const range_request& r, loopback_connection& c) {
+        const std::string answer = right_answer(r);
+        c.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
+        c.stall(std::chrono::seconds(60));
+    });
     open_main();
     ASSERT_NO_FATAL_FAILURE(choose_stream(server.url(), stream_size));
     expect_download_error("The server sent nothing for 1 s");

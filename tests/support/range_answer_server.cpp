@@ -1,6 +1,7 @@
 #include "support/range_answer_server.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace tidemark {
 namespace testing {
@@ -52,6 +53,46 @@ std::vector<std::string> request_ranges(const loopback_server& server)
 std::vector<std::string> range_answer_server::ranges() const
 {
     return request_ranges(server_);
+}
+
+void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes, answer_end how)
+{
+    const std::size_t head = answer.find("\r\n\r\n") + 4;
+    c.send(answer.substr(0, head + body_bytes));
+    if (how == answer_end::close) {
+        c.close();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.reset();
+}
+
+scripted_range_server::scripted_range_server(script reply)
+    : server_([this, reply](loopback_connection& c) { reply(read_range_request(c, arrived()), c); })
+{
+}
+
+std::size_t scripted_range_server::arrived()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.push_back(std::chrono::steady_clock::now());
+    return times_.size() - 1;
+}
+
+std::string scripted_range_server::url(const std::string& path) const
+{
+    return server_.url(path);
+}
+
+std::vector<std::string> scripted_range_server::ranges() const
+{
+    return request_ranges(server_);
+}
+
+std::vector<std::chrono::steady_clock::time_point> scripted_range_server::times() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
 }
 
 } // namespace testing

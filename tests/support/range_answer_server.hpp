@@ -5,8 +5,10 @@
 // answer to a range of a blob, for the requests a test leaves unspoilt.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,40 @@ public:
 
 private:
     std::atomic<std::size_t> requests_{0};
+    // Last, so its threads are joined before the rest goes.
+    loopback_server server_;
+};
+
+// How a server ends an answer early.
+enum class answer_end { close, reset };
+
+// Sends the head of `answer` and only `body_bytes` of its body, then ends
+// the connection; a reset waits until the client has had the bytes, which
+// it could otherwise lose with the reset.
+void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes, answer_end how);
+
+// A loopback server whose test answers each range request itself, on its
+// connection (the request read first), and that keeps when each came.
+class scripted_range_server {
+public:
+    using script = std::function<void(const range_request&, loopback_connection&)>;
+
+    explicit scripted_range_server(script reply);
+
+    // "http://127.0.0.1:PORT" + path.
+    std::string url(const std::string& path = "/videoplayback") const;
+
+    // The Range value of every request, in arrival order.
+    std::vector<std::string> ranges() const;
+
+    // When each request came, in arrival order.
+    std::vector<std::chrono::steady_clock::time_point> times() const;
+
+private:
+    std::size_t arrived();
+
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
     // Last, so its threads are joined before the rest goes.
     loopback_server server_;
 };

@@ -47,59 +47,6 @@ std::string right_answer(const range_request& r)
     return range_reply(resource(), r);
 }
 
-// How a server ends an answer early.
-enum class ending { close, reset };
-
-// The answer to `r` with only `body_bytes` of its body, then the
-// connection ended; a reset waits until the client has had the bytes, which
-// it could otherwise lose with the reset.
-void send_cut(loopback_connection& c, const std::string& answer, std::size_t body_bytes, ending how)
-{
-    const std::size_t head = answer.find("\r\n\r\n") + 4;
-    c.send(answer.substr(0, head + body_bytes));
-    if (how == ending::close) {
-        c.close();
-        return;
-    }
-    std::this_thread::sleep_for(milliseconds(100));
-    c.reset();
-}
-
-// A server that answers every request with `reply` (request, connection),
-// keeping when each request came.
-class scripted_server {
-public:
-    using script = std::function<void(const range_request&, loopback_connection&)>;
-
-    explicit scripted_server(script reply)
-        : reply_(reply)
-        , server_([this](loopback_connection& c) {
-              const range_request r = read_range_request(c, requests_++);
-              {
-                  std::lock_guard<std::mutex> lock(mutex_);
-                  times_.push_back(clock_type::now());
-              }
-              reply_(r, c);
-          })
-    {
-    }
-
-    std::string url() const { return server_.url("/videoplayback"); }
-    std::vector<std::string> ranges() const { return request_ranges(server_); }
-    std::vector<clock_type::time_point> times() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return times_;
-    }
-
-private:
-    script reply_;
-    std::atomic<std::size_t> requests_{0};
-    mutable std::mutex mutex_;
-    std::vector<clock_type::time_point> times_;
-    // Last, so its threads are joined before the rest goes.
-    loopback_server server_;
-};
 
 // A drop the chain gets past leaves the resource in the file, byte for
 // byte. A server that lets it get nowhere ends the download after three
@@ -108,7 +55,7 @@ private:
 // in the file.
 struct drop_case {
     const char* name;
-    scripted_server::script reply;
+    scripted_range_server::script reply;
     // reply_fault() at the end; empty: the download completes.
     std::string fault;
     // The Range values asked for, when the download completes; empty: only
@@ -125,7 +72,7 @@ void PrintTo(const drop_case& c, std::ostream* os)
 }
 
 // Request n is cut after `body_bytes` of its body; the others are right.
-scripted_server::script cut_once(std::size_t n, std::size_t body_bytes, ending how)
+scripted_range_server::script cut_once(std::size_t n, std::size_t body_bytes, answer_end how)
 {
     return [=](const range_request& r, loopback_connection& c) {
         if (r.n == n)
@@ -136,7 +83,7 @@ scripted_server::script cut_once(std::size_t n, std::size_t body_bytes, ending h
 }
 
 // The first request gets the right answer; every later one `later`.
-scripted_server::script right_first(scripted_server::script later)
+scripted_range_server::script right_first(scripted_range_server::script later)
 {
     return [later](const range_request& r, loopback_connection& c) {
         if (r.n == 0)
@@ -147,13 +94,13 @@ scripted_server::script right_first(scripted_server::script later)
 }
 
 const drop_case drop_cases[] = {
-    {"ClosedInTheFirstRange", cut_once(0, 1000, ending::close), "",
+    {"ClosedInTheFirstRange", cut_once(0, 1000, answer_end::close), "",
      {"bytes=0-3500", "bytes=1000-4500", "bytes=4501-8001"}},
-    {"ResetInTheFirstRange", cut_once(0, 1000, ending::reset), "", {}},
-    {"ClosedInTheLastRange", cut_once(2, 500, ending::close), "",
+    {"ResetInTheFirstRange", cut_once(0, 1000, answer_end::reset), "", {}},
+    {"ClosedInTheLastRange", cut_once(2, 500, answer_end::close), "",
      {"bytes=0-3500", "bytes=3501-7001", "bytes=7002-10502", "bytes=7502-11002"}},
-    {"ResetInTheLastRange", cut_once(2, 500, ending::reset), "", {}},
-    {"ClosedRightAfterTheHead", cut_once(1, 0, ending::close), "",
+    {"ResetInTheLastRange", cut_once(2, 500, answer_end::reset), "", {}},
+    {"ClosedRightAfterTheHead", cut_once(1, 0, answer_end::close), "",
      {"bytes=0-3500", "bytes=3501-7001", "bytes=3501-7001", "bytes=7002-10502"}},
     // A server that ignores Range: its whole answer cut short is asked for
     // again, and the bytes the file holds are skipped in the next one.
@@ -162,7 +109,7 @@ const drop_case drop_cases[] = {
          const std::string whole = http_reply(200, "OK", {{"Content-Type", "video/mp4"}, {"Content-Length", "8000"}},
                                               resource());
          if (r.n == 0)
-             send_cut(c, whole, 1000, ending::close);
+             send_cut(c, whole, 1000, answer_end::close);
          else
              c.send(whole);
      },
@@ -170,14 +117,14 @@ const drop_case drop_cases[] = {
     // Every answer brings bytes before it breaks off: the attempts never
     // run out, and the whole file arrives.
     {"EveryAnswerCutShortAfterSomeBytes",
-     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 1000, ending::close); }, "",
+     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 1000, answer_end::close); }, "",
      {"bytes=0-3500", "bytes=1000-4500", "bytes=2000-5500", "bytes=3000-6500", "bytes=4000-7500", "bytes=5000-8500",
       "bytes=6000-9500", "bytes=7000-10500"}},
     {"EveryAnswerCutShortBeforeAByte",
-     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); },
+     [](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, answer_end::close); },
      "The server stopped sending after 0 of 8000 bytes", {}, 0},
     {"LaterAnswersCutShortBeforeAByte",
-     right_first([](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, ending::close); }),
+     right_first([](const range_request& r, loopback_connection& c) { send_cut(c, right_answer(r), 0, answer_end::close); }),
      "The server stopped sending after 3501 of 8000 bytes", {}, 3501},
     // The connection fails before any answer: no attempt gets a head.
     {"LaterConnectionsReset", right_first([](const range_request&, loopback_connection& c) { c.reset(); }),
@@ -202,7 +149,7 @@ protected:
 TEST_P(DroppedConnection, IsContinuedFromTheBytesWrittenWhileAttemptsBringBytes)
 {
     const drop_case& c = GetParam();
-    scripted_server server(c.reply);
+    scripted_range_server server(c.reply);
     scratch_folder folder;
     const std::string path = folder.file("clip.mp4");
     state_log log;
@@ -307,7 +254,7 @@ private:
     reconnect_delay pause_;
     latch bytes_written_;
     scratch_folder folder_;
-    scripted_server server_;
+    scripted_range_server server_;
 };
 
 // A cancel while the chain waits to ask again ends the download at once.
@@ -381,7 +328,7 @@ TEST_P(RangedFailureReason, IsTheDownloadErrorsReason)
         conn.read_request_head();
         conn.send(http_reply(503, "Busy", {{"Content-Length", "0"}}));
     });
-    scripted_server stalling([](const range_request& r, loopback_connection& conn) {
+    scripted_range_server stalling([](const range_request& r, loopback_connection& conn) {
         const std::string answer = right_answer(r);
         conn.send(answer.substr(0, answer.find("\r\n\r\n") + 4 + 1000));
         conn.stall(milliseconds(10000));

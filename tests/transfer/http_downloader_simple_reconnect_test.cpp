@@ -41,14 +41,13 @@ std::unique_ptr<http_downloader_instance> start_single(const std::string& url, c
 // after which `drop` ends its connection (a return closes it); every later
 // request is handed to `later`. Every request head is kept, and when its
 // connection came.
-class dropping_server {
+class dropping_server : public scripted_range_server {
 public:
     typedef std::function<void(loopback_connection&)> ending;
     typedef std::function<void(loopback_connection&, const range_request&)> script;
 
     dropping_server(const std::string& content, const header_pairs& first_headers, ending drop, script later)
-        : server_([=](loopback_connection& conn) {
-              const range_request request = read_range_request(conn, next());
+        : scripted_range_server([=](const range_request& request, loopback_connection& conn) {
               if (request.n > 0) {
                   later(conn, request);
                   return;
@@ -61,26 +60,7 @@ public:
     {
     }
 
-    std::string url() const { return server_.url("/v"); }
-    std::vector<std::string> ranges() const { return request_ranges(server_); }
-
-    std::vector<steady::time_point> times() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return times_;
-    }
-
-private:
-    std::size_t next()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        times_.push_back(steady::now());
-        return times_.size() - 1;
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<steady::time_point> times_;
-    loopback_server server_; // last: its threads end before the rest goes
+    std::string url() const { return scripted_range_server::url("/v"); }
 };
 
 // The first answer's connection closes, or is reset.
