@@ -17,10 +17,22 @@ using boost::placeholders::_1;
 namespace {
 std::atomic<long> stall_limit_ms(http_downloader::default_stall_limit_ms);
 std::atomic<long> reconnect_delay_ms(http_downloader::default_reconnect_delay_ms);
+std::atomic<long> retry_after_limit_ms(http_downloader::default_retry_after_limit_ms);
 } // namespace
 
 const long http_downloader::default_stall_limit_ms;
 const long http_downloader::default_reconnect_delay_ms;
+const long http_downloader::default_retry_after_limit_ms;
+
+void http_downloader::set_retry_after_limit(long milliseconds)
+{
+    retry_after_limit_ms.store(milliseconds);
+}
+
+long http_downloader::retry_after_limit()
+{
+    return retry_after_limit_ms.load();
+}
 
 void http_downloader::set_reconnect_delay(long milliseconds)
 {

@@ -46,6 +46,14 @@ public:
     static void set_reconnect_delay(long milliseconds);
     static long reconnect_delay();
 
+    // The longest a transfer waits when a busy server (429, 503) asks it
+    // with Retry-After to come back later; a server that asks for more gets
+    // this, and is asked again then. The process-wide setting, read when a
+    // transfer decides to wait (tests shorten it).
+    static const long default_retry_after_limit_ms = 120000;
+    static void set_retry_after_limit(long milliseconds);
+    static long retry_after_limit();
+
     // A transfer that cannot be created (a URL that does not parse, say)
     // does not make a constructor throw: it reports stateError, from
     // another thread, like a transfer that failed.

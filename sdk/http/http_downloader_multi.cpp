@@ -14,6 +14,7 @@
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
+#include "http/retry_after.hpp"
 #include "http/transfer_factories.hpp"
 #include "urdl/http_error.hpp"
 
@@ -23,20 +24,28 @@ namespace downloader {
 namespace {
 const long poll_interval_ms = 10;
 std::atomic<long> ahead_answer_limit_ms(http_downloader_multi::default_ahead_answer_limit_ms);
-// Ranges smaller than this are asked for one after the other: such a range
-// is over in about the time its request takes, and a next range opened
-// ahead would mostly be thrown away whenever a server cuts its answers
-// short.
-const std::uint64_t min_range_ahead = 64 * 1024;
 
-// A host that allows a client one connection at a time turns the second
-// away: at the connection itself, or with a "busy" status. Any other
-// answer to a range asked for ahead means what it would mean later.
-bool turned_away(const boost::system::error_code& ec)
+// What an answer to a range asked for ahead means to the chain. A host that
+// allows a client few connections turns one more away at the connection
+// itself, or with a "busy" status (as one that limits how often a client may
+// ask does). Any other answer means what it would mean later, and is checked
+// when the chain comes to it.
+range_chain::ahead_outcome ahead_outcome_of(const boost::system::error_code& ec)
 {
     if (ec.category() == urdl::http::error_category())
-        return ec.value() == 429 || ec.value() == 503;
-    return ec && ec != boost::asio::error::operation_aborted;
+        return asks_to_come_back_later(ec) ? range_chain::busy : range_chain::answered;
+    if (ec && ec != boost::asio::error::operation_aborted)
+        return range_chain::not_allowed;
+    return range_chain::answered;
+}
+
+// The first request's answer says the host would not take it now: busy, or
+// its connection refused or reset. Requests asked for ahead at the same time
+// may be why.
+bool first_turned_away(const boost::system::error_code& ec)
+{
+    return asks_to_come_back_later(ec) || ec == boost::asio::error::connection_reset
+        || ec == boost::asio::error::connection_refused || ec == boost::asio::error::eof;
 }
 
 // The server could not be reached, or its connection ended before it had
@@ -81,8 +90,7 @@ http_downloader_multi::http_downloader_multi(const std::string& url_text, const 
 
     // The fetch stream may only be used from the thread that runs its
     // io_service, so even the first request is started there.
-    io_service->post(boost::bind(&downloader_instance_multi::open, io, parsed, cookies, std::uint64_t(0),
-                                 std::int64_t(chunk), path));
+    io_service->post(boost::bind(&downloader_instance_multi::start, io, parsed, cookies, path));
     // From here on only the pending operations keep the I/O object alive.
 }
 
@@ -180,36 +188,47 @@ std::unique_ptr<http_downloader_instance> create_http_downloader_multi(
 // ---------------------------------------------------------------------------
 // downloader_instance_multi
 
+namespace {
+
+range_chain::settings chain_settings(std::uint32_t chunk)
+{
+    range_chain::settings s;
+    s.chunk = chunk;
+    s.answer_floor = std::chrono::milliseconds(http_downloader_multi::ahead_answer_limit());
+    s.first_pause = std::chrono::milliseconds(http_downloader::reconnect_delay());
+    s.retry_after_limit = std::chrono::milliseconds(http_downloader::retry_after_limit());
+    return s;
+}
+
+} // namespace
+
 downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owner_,
                                                      const boost::shared_ptr<boost::asio::io_service>& service)
     : io_service(service)
     , current(nullptr)
     , owner(owner_)
+    , chain(chain_settings(owner_->chunk))
     , total(0)
     , first_open(true)
     , size_known(false)
     , announced_size(0)
     , range_start(0)
-    , pacing(http_downloader::reconnect_delay())
     , reconnect_timer(*service)
     , reconnect_waiting(false)
     , attempt_held(false)
     , validators_kept(false)
-    , requested_start(0)
-    , asking_ahead(false)
-    , in_flight_cap(1 + range_depth::max_ahead)
-    , keeping_connections(true)
     , awaited(nullptr)
-    , ahead_timer(*service)
+    , await_timer(*service)
+    , slow_first_timer(*service)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
     , body_length(0)
     , body_received(0)
     , cancelling(false)
+    , ended(false)
     , poll_timer(*service)
     , stall(*service, http_downloader::stall_limit())
-    , stall_watched(false)
     , stall_closed(false)
 {
     trace_stream << "[downloader_instance_multi::downloader_instance_multi] construct\n";
@@ -227,31 +246,28 @@ downloader_instance_multi::~downloader_instance_multi()
     owner->io_gone.notify_all();
 }
 
-void downloader_instance_multi::open(const urdl::url_parts& url_, const std::string& cookies_, std::uint64_t start,
-                                     std::int64_t end, const std::wstring& path_)
+void downloader_instance_multi::start(const urdl::url_parts& url_, const std::string& cookies_,
+                                      const std::wstring& path_)
 {
-    if (&url_ != &url)
-        url = url_;
-    if (&cookies_ != &cookies)
-        cookies = cookies_;
-    if (&path_ != &path && !path_.empty())
-        path = path_;
-
-    requested_start = start;
-    send_request(*current, start, end);
-    if (!stall_watched) {
-        stall_watched = true;
-        stall.watch(shared_from_this());
-    }
+    url = url_;
+    cookies = cookies_;
+    path = path_;
+    const range_chain::time_point now = range_chain::clock::now();
+    send_request(*current, chain.first(now));
+    range_start = 0;
+    stall.watch(shared_from_this());
+    // A server slow to begin its first answer gets the ranges after it
+    // asked for while it thinks.
+    slow_first_timer.expires_at(chain.slow_first_answer_at());
+    slow_first_timer.async_wait(boost::bind(&downloader_instance_multi::handle_slow_first_answer, shared_from_this(),
+                                            boost::placeholders::_1));
 }
 
-void downloader_instance_multi::send_request(lane& on, std::uint64_t start, std::int64_t end)
+void downloader_instance_multi::send_request(lane& on, const range_chain::request& r)
 {
     urdl::fetch_stream& stream = on.stream;
     stream.options.put(urdl::http::user_agent(default_user_agent));
-    std::string range = "bytes=" + std::to_string(start) + "-";
-    if (end > 0)
-        range += std::to_string(end);
+    const std::string range = r.range_value();
     http_header_list headers;
     if (!cookies.empty())
         headers.push_back(std::make_pair(std::string("Cookie"), cookies));
@@ -260,11 +276,10 @@ void downloader_instance_multi::send_request(lane& on, std::uint64_t start, std:
     stream.options.put(urdl::http::additional_headers(headers));
     // A connection kept from one range to the next saves the new one's
     // handshake and slow start: a round trip or more per range.
-    stream.options.put(urdl::http::keep_connection(keeping_connections));
-    stream.options.put(urdl::http::connection_type(keeping_connections ? "keep-alive" : "close"));
+    stream.options.put(urdl::http::keep_connection(true));
+    stream.options.put(urdl::http::connection_type("keep-alive"));
 
-    on.start = start;
-    on.asked_at = std::chrono::steady_clock::now();
+    on.ticket = r.ticket;
     stream.start_open(url, boost::bind(&downloader_instance_multi::handle_lane_open, shared_from_this(), &on,
                                        boost::placeholders::_1));
     stall.note_activity();
@@ -276,7 +291,8 @@ void downloader_instance_multi::close_for_cancel()
     boost::system::error_code ignored;
     poll_timer.cancel(ignored);
     reconnect_timer.cancel(ignored);
-    ahead_timer.cancel(ignored);
+    await_timer.cancel(ignored);
+    slow_first_timer.cancel(ignored);
     shut_all();
 }
 
@@ -295,37 +311,21 @@ void downloader_instance_multi::shut_all()
         each->stream.shut(ignored);
 }
 
+bool downloader_instance_multi::quiet() const
+{
+    boost::mutex::scoped_lock lock(owner->mutex);
+    return owner->command == commandNone;
+}
+
 void downloader_instance_multi::handle_lane_open(lane* on, const boost::system::error_code& ec)
 {
-    trace_stream << "handle_open " << on->start << ": " << ec.value() << "\n";
-    if (ec.value() == 206 || !ec)
-        depth.note_answer(std::chrono::steady_clock::now() - on->asked_at);
+    trace_stream << "handle_open " << on->ticket << ": " << ec.value() << "\n";
     if (on->status == lane_discarded) {
         on->status = lane_free;
         return;
     }
-    if (on == awaited) {
-        // The current range is complete already: this is its successor's
-        // open, and goes on with the chain.
-        awaited = nullptr;
-        boost::system::error_code ignored;
-        ahead_timer.cancel(ignored);
-        stall.note_activity();
-        if (!cancelling && !stall_closed && turned_away(ec)) {
-            // Asked for again alone; on the connection kept from the range
-            // before when there is one, which a host that counts a client's
-            // connections has let through.
-            on->stream.shut(ignored);
-            on->status = lane_free;
-            current = &free_lane();
-            current->status = lane_current;
-            refuse_ahead(*on);
-            open_next_range();
-            return;
-        }
-        handle_open(ec);
+    if (ended)
         return;
-    }
     if (on == current) {
         handle_open(ec);
         return;
@@ -335,6 +335,32 @@ void downloader_instance_multi::handle_lane_open(lane* on, const boost::system::
     stall.note_activity();
     on->status = lane_opened;
     on->result = ec;
+    const bool was_awaited = on == awaited;
+    if (was_awaited) {
+        awaited = nullptr;
+        boost::system::error_code ignored;
+        await_timer.cancel(ignored);
+    }
+    if (cancelling || stall_closed) {
+        // The chain waited for this one: the transfer ends with it.
+        if (was_awaited) {
+            current->status = lane_free;
+            current = on;
+            on->status = lane_current;
+            handle_open(ec);
+        }
+        return;
+    }
+    const range_chain::ahead_outcome outcome = ahead_outcome_of(ec);
+    if (outcome != range_chain::answered)
+        trace_stream << "downloader_instance_multi: the range asked for ahead was turned away: " << ec.value()
+                     << "\n";
+    const http_header_list headers = split_http_headers(on->stream.reply_headers());
+    chain.ahead_answered(on->ticket, outcome, range_chain::clock::now(),
+                         outcome == range_chain::busy ? come_back_wait(headers) : std::chrono::milliseconds(-1));
+    close_dropped();
+    if (was_awaited)
+        go_on();
 }
 
 void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
@@ -368,14 +394,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         return;
     default:
         trace_stream << "downloader_instance_multi::handle_open error: " << ec.value() << "\n";
-        // Once the download is under way, a server out of reach is asked
-        // again like a connection that dropped; before it, the address may
-        // simply be wrong, and the user hears so at once.
-        if (!first_open && connection_failed(ec)) {
-            drop_connection(drop_reason(ec));
-            return;
-        }
-        finish_refused(request_fault(ec, current->stream.current_url()));
+        handle_open_failure(ec, headers);
         return;
     }
     range_start = total;
@@ -387,68 +406,163 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
             return;
         }
         first_open = false;
+        boost::system::error_code ignored;
+        slow_first_timer.cancel(ignored);
     }
-    plan_ahead(ec.value() == 206, headers);
+    const bool partial = ec.value() == 206;
+    chain.accepted(range_chain::clock::now(), partial, partial && holds_all_asked(headers), size_known,
+                   announced_size);
+    close_dropped();
 
-    bool quiet;
+    bool is_quiet;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
         owner->run_state = runActive;
-        quiet = owner->command == commandNone;
+        is_quiet = owner->command == commandNone;
     }
     report(http_downloader::stateDownloading);
     // The next ranges are asked for at once: the server's time to answer
     // then passes while this body is read, not after it. A short range is
     // often whole in the socket's buffer by now, and would be over before a
     // request sent at its first read got its answer.
-    if (quiet)
+    if (is_quiet)
         start_ahead();
     continue_reading();
 }
 
-void downloader_instance_multi::plan_ahead(bool partial, const http_header_list& headers)
+void downloader_instance_multi::handle_open_failure(const boost::system::error_code& ec,
+                                                    const http_header_list& headers)
 {
-    asking_ahead = false;
-    const std::uint64_t chunk = owner->chunk;
-    if (!partial || chunk == 0 || chunk + 1 < min_range_ahead)
+    if (first_open) {
+        // The host may have turned the first request away because of the
+        // requests asked for ahead of it: it is asked for again alone.
+        if (first_turned_away(ec) && chain.first_turned_away_in_company()) {
+            trace_stream << "downloader_instance_multi: the first range was turned away; asking for it alone\n";
+            close_dropped();
+            boost::system::error_code ignored;
+            current->stream.shut(ignored);
+            go_on();
+            return;
+        }
+        // Before the download is under way the address may simply be
+        // wrong, or the server not serve it: the user hears so at once.
+        finish_refused(request_fault(ec, current->stream.current_url()));
         return;
+    }
+    // Under way, a busy server is asked again later, and one out of reach
+    // like a connection that dropped.
+    if (asks_to_come_back_later(ec)) {
+        fail_current(request_fault(ec, current->stream.current_url()), true, come_back_wait(headers));
+        return;
+    }
+    if (connection_failed(ec)) {
+        fail_current(drop_reason(ec));
+        return;
+    }
+    finish_refused(request_fault(ec, current->stream.current_url()));
+}
+
+bool downloader_instance_multi::holds_all_asked(const http_header_list& headers) const
+{
+    const range_chain::request& asked = chain.current();
+    if (asked.open_end)
+        return false;
     // Only an answer that says it holds all that was asked, and that more
     // follows, tells where the next range starts.
     reply_range range;
     if (find_reply_range(headers, range) != reply_range_header::readable || !range.satisfied || !range.total_known)
-        return;
-    const std::uint64_t next = requested_start + chunk + 1;
-    asking_ahead = range.end + 1 == next && next < range.total;
-}
-
-std::uint64_t downloader_instance_multi::next_ahead_start() const
-{
-    const std::uint64_t last = ahead.empty() ? requested_start : ahead.back()->start;
-    return last + owner->chunk + 1;
+        return false;
+    return range.end == asked.end && asked.end + 1 < range.total;
 }
 
 void downloader_instance_multi::start_ahead()
 {
-    if (!asking_ahead || !size_known)
-        return;
-    const std::uint64_t chunk = owner->chunk;
-    const std::size_t wanted
-        = std::min<std::size_t>(in_flight_cap, 1 + depth.ranges_ahead(chunk + 1, announced_size / (chunk + 1)));
-    // The current range is one of those in flight.
-    while (1 + ahead.size() < wanted) {
-        const std::uint64_t start = next_ahead_start();
-        // Nothing is asked for past the size the answers announced.
-        if (start >= announced_size)
-            return;
-        lane& on = free_lane();
+    range_chain::request r;
+    while (chain.ask_ahead(range_chain::clock::now(), r)) {
+        lane& on = free_lane(r.new_connection);
         on.status = lane_opening;
-        on.in_flight_when_asked = 2 + ahead.size();
-        ahead.push_back(&on);
-        send_request(on, start, static_cast<std::int64_t>(start + chunk));
+        send_request(on, r);
     }
 }
 
-downloader_instance_multi::lane& downloader_instance_multi::free_lane()
+void downloader_instance_multi::handle_slow_first_answer(const boost::system::error_code& ec)
+{
+    if (ec || ended || cancelling || !first_open)
+        return;
+    trace_stream << "downloader_instance_multi: the first answer is slow to begin; asking ahead\n";
+    if (quiet())
+        start_ahead();
+}
+
+void downloader_instance_multi::go_on()
+{
+    const range_chain::step step = chain.next(range_chain::clock::now());
+    switch (step.kind) {
+    case range_chain::step::complete:
+        finish_completed();
+        return;
+    case range_chain::step::take: {
+        lane* next = lane_of(step.next.ticket);
+        if (!next) {
+            // The chain and the lanes always agree; should they not, the
+            // range is asked for anew.
+            finish_refused(request_fault(boost::asio::error::operation_aborted, url));
+            return;
+        }
+        trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
+        current->status = lane_free;
+        current = next;
+        current->status = lane_current;
+        range_start = total;
+        // The ranges after it are asked for at once, on the connection just
+        // finished with first: their requests then overlap this range's
+        // answer time as well as its body, which a short range leaves
+        // little of. Their answers are checked as every answer is when
+        // taken.
+        if (quiet())
+            start_ahead();
+        handle_open(current->result);
+        return;
+    }
+    case range_chain::step::await: {
+        awaited = lane_of(step.next.ticket);
+        if (!awaited) {
+            finish_refused(request_fault(boost::asio::error::operation_aborted, url));
+            return;
+        }
+        trace_stream << "downloader_instance_multi: waiting for the answer to the range at " << step.next.start
+                     << "\n";
+        await_timer.expires_at(step.until);
+        await_timer.async_wait(boost::bind(&downloader_instance_multi::handle_await_timer, shared_from_this(),
+                                           boost::placeholders::_1));
+        return;
+    }
+    case range_chain::step::ask:
+        trace_stream << "PART: s" << step.next.start << " e: " << step.next.end << "\n";
+        current->status = lane_free;
+        current = &free_lane(step.next.new_connection);
+        current->status = lane_current;
+        range_start = total;
+        send_request(*current, step.next);
+        return;
+    case range_chain::step::wait:
+        wait_until(step.until);
+        return;
+    }
+}
+
+void downloader_instance_multi::handle_await_timer(const boost::system::error_code& ec)
+{
+    if (ec || ended || cancelling || stall_closed || !awaited)
+        return;
+    trace_stream << "downloader_instance_multi: no answer in time to the range asked for ahead; asking again\n";
+    awaited = nullptr;
+    chain.give_up_awaited(range_chain::clock::now());
+    close_dropped();
+    go_on();
+}
+
+downloader_instance_multi::lane& downloader_instance_multi::free_lane(bool new_connection)
 {
     lane* found = nullptr;
     for (const std::unique_ptr<lane>& each : lanes) {
@@ -456,8 +570,11 @@ downloader_instance_multi::lane& downloader_instance_multi::free_lane()
             continue;
         // A connection the server kept saves the new one's handshake and
         // slow start.
-        if (each->stream.is_kept())
-            return *each;
+        if (each->stream.is_kept()) {
+            if (!new_connection)
+                return *each;
+            continue;
+        }
         if (!found)
             found = each.get();
     }
@@ -471,101 +588,29 @@ downloader_instance_multi::lane& downloader_instance_multi::free_lane()
     return *lanes.back();
 }
 
-bool downloader_instance_multi::take_ahead()
+downloader_instance_multi::lane* downloader_instance_multi::lane_of(unsigned ticket)
 {
-    // A range that ended short is continued at the bytes written instead.
-    if (ahead.empty() || ahead.front()->start != total)
-        return false;
-    lane* next = ahead.front();
-    if (next->status == lane_opened && turned_away(next->result)) {
-        // Asked for again below, alone, as the chain does without ranges
-        // ahead.
-        refuse_ahead(*next);
-        return false;
-    }
-    trace_stream << "downloader_instance_multi: going on with the range opened ahead\n";
-    ahead.pop_front();
-    current->status = lane_free;
-    current = next;
-    requested_start = next->start;
-    // An answer that sat unread while the ranges before it arrived may have
-    // been dropped by the server meanwhile (idle or send time-outs), as a
-    // connection paused too long may: its end is a dropped connection like
-    // any other.
-    const bool opened = next->status == lane_opened;
-    next->status = lane_current;
-    if (!opened) {
-        awaited = next;
-        ahead_timer.expires_after(std::chrono::milliseconds(http_downloader_multi::ahead_answer_limit()));
-        ahead_timer.async_wait(boost::bind(&downloader_instance_multi::handle_ahead_wait, shared_from_this(), next,
-                                           boost::placeholders::_1));
-        return true;
-    }
-    // The ranges after it are asked for at once, on the connection just
-    // finished with first, from the size the chain has learnt: their
-    // requests then overlap this range's answer time as well as its body,
-    // which a short range leaves little of. Their answers are checked as
-    // every answer is when taken, and dropped when this range does not end
-    // where the next starts. Only once this range's own answer is in:
-    // should that turn out turned away, the host takes one connection at a
-    // time, and a request on the side would be refused the range asked for
-    // again alone.
-    bool quiet;
-    {
-        boost::mutex::scoped_lock lock(owner->mutex);
-        quiet = owner->command == commandNone;
-    }
-    if (quiet)
-        start_ahead();
-    handle_open(next->result);
-    return true;
+    for (const std::unique_ptr<lane>& each : lanes)
+        if (each->ticket == ticket && (each->status == lane_opening || each->status == lane_opened))
+            return each.get();
+    return nullptr;
 }
 
-void downloader_instance_multi::handle_ahead_wait(lane* on, const boost::system::error_code& ec)
+void downloader_instance_multi::close_dropped()
 {
-    if (ec || on != awaited || cancelling || stall_closed)
-        return;
-    trace_stream << "downloader_instance_multi: no answer to the range asked for ahead at " << on->start
-                 << " within " << http_downloader_multi::ahead_answer_limit() << " ms\n";
-    awaited = nullptr;
-    // A server that leaves a request unanswered may leave the next one on
-    // a kept connection so too, where nothing would limit the wait but the
-    // stall watch: from here on every range has a connection of its own.
-    keeping_connections = false;
-    // Its open completes unheeded; the range is asked for on a new
-    // connection.
-    on->status = lane_discarded;
-    boost::system::error_code ignored;
-    on->stream.shut(ignored);
-    refuse_ahead(*on);
-    current = &free_lane();
-    current->status = lane_current;
-    open_next_range();
-}
-
-void downloader_instance_multi::refuse_ahead(const lane& refused)
-{
-    in_flight_cap = std::max<std::size_t>(1, std::min(in_flight_cap, refused.in_flight_when_asked) - 1);
-    trace_stream << "downloader_instance_multi: the server turned the range asked for ahead away; at most "
-                 << in_flight_cap << " ranges in flight from here on\n";
-    discard_ahead();
-    // Connections kept idle count against the host's limit too; the
-    // current range's stays.
-    shut_idle();
-}
-
-void downloader_instance_multi::discard_ahead()
-{
-    boost::system::error_code ignored;
-    ahead_timer.cancel(ignored);
-    if (ahead.empty())
-        return;
-    trace_stream << "downloader_instance_multi: dropping the ranges opened ahead\n";
-    for (lane* each : ahead) {
+    for (unsigned ticket : chain.take_dropped()) {
+        lane* each = lane_of(ticket);
+        if (!each)
+            continue;
+        if (each == awaited) {
+            awaited = nullptr;
+            boost::system::error_code ignored;
+            await_timer.cancel(ignored);
+        }
+        boost::system::error_code ignored;
         each->stream.shut(ignored);
         each->status = each->status == lane_opening ? lane_discarded : lane_free;
     }
-    ahead.clear();
 }
 
 void downloader_instance_multi::release(lane& done)
@@ -579,7 +624,6 @@ void downloader_instance_multi::release(lane& done)
     if (ec)
         trace_stream << "downloader_instance_multi: closing the range failed: " << ec.value() << "\n";
 }
-
 bool downloader_instance_multi::accept_body(const http_header_list& headers)
 {
     // A network's sign-in page or a server's error page, or bytes that
@@ -632,8 +676,8 @@ bool downloader_instance_multi::accept_partial(const http_header_list& headers)
     }
     // Bytes from elsewhere in the resource would land at the wrong place
     // of the file.
-    if (!range.satisfied || range.start != requested_start) {
-        trace_stream << "downloader_instance_multi: the range does not start at " << requested_start << "\n";
+    if (!range.satisfied || range.start != chain.current().start) {
+        trace_stream << "downloader_instance_multi: the range does not start at " << chain.current().start << "\n";
         finish_refused(unasked_range_fault());
         return false;
     }
@@ -730,7 +774,8 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
             // The ranges opened ahead sat unread through the pause, and
             // the server may have dropped them meanwhile, as it may the
             // connections kept for later: they are asked for anew.
-            discard_ahead();
+            chain.drop_ahead();
+            close_dropped();
             shut_idle();
             owner->run_state = runActive;
             owner->command = commandNone;
@@ -739,7 +784,7 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         // Going on may end the reply, and its end may need the mutex.
         if (attempt_held) {
             attempt_held = false;
-            open_next_range();
+            go_on();
             return;
         }
         continue_reading();
@@ -757,7 +802,7 @@ void downloader_instance_multi::handle_read(bool poll, const boost::system::erro
         } else {
             trace_stream << "ERROR: \n";
             trace_stream << "downloader_instance_multi::handle_read error: " << ec.value() << "\n";
-            drop_connection(drop_reason(ec));
+            fail_current(drop_reason(ec));
         }
         return;
     }
@@ -831,8 +876,7 @@ bool downloader_instance_multi::write_data(std::size_t bytes)
         }
     }
     total += size;
-    pacing.note_progress();
-    depth.note_written(total, std::chrono::steady_clock::now());
+    chain.written(total, range_chain::clock::now());
 
     trace_stream << "[send progressNotify] ...\n";
     notify_listener(owner->on_progress, total);
@@ -847,7 +891,7 @@ void downloader_instance_multi::end_of_body()
     if (body_length_known && body_received < body_length) {
         trace_stream << "downloader_instance_multi: the answer ended after " << body_received << " of "
                      << body_length << " bytes\n";
-        drop_connection(cut_short());
+        fail_current(cut_short());
         return;
     }
     if (whole_resource) {
@@ -858,7 +902,7 @@ void downloader_instance_multi::end_of_body()
         // Nothing said how long it was to be, and nothing came: an attempt
         // that brought nothing, however the server meant it.
         trace_stream << "downloader_instance_multi: the range arrived empty\n";
-        drop_connection(total == 0 ? empty_file_fault() : cut_short());
+        fail_current(total == 0 ? empty_file_fault() : cut_short());
         return;
     }
     // All the answers announced is written: a request past it would only
@@ -868,41 +912,7 @@ void downloader_instance_multi::end_of_body()
         return;
     }
 
-    depth.note_range_read();
-    if (take_ahead())
-        return;
-    discard_ahead();
-    open_next_range();
-}
-
-void downloader_instance_multi::drop_connection(const std::string& reason)
-{
-    discard_ahead();
-    // What dropped this connection (a network gone, a laptop asleep) may
-    // have left the kept ones dead without a word: a request on one would
-    // wait for the stall watch, where a new connection fails at once.
-    shut_idle();
-    boost::system::error_code ignored;
-    current->stream.shut(ignored);
-    // The next answer tells afresh whether it carries the whole resource.
-    whole_resource = false;
-    skip = 0;
-    if (!pacing.may_try_again()) {
-        trace_stream << "downloader_instance_multi: " << pacing.fruitless_attempts()
-                     << " attempts in a row brought nothing: " << reason << "\n";
-        finish_refused(reason);
-        return;
-    }
-    // Asked again at once, a server that cuts every answer short (or a
-    // network that is gone) would be asked dozens of times in a moment;
-    // the pause gives a network that comes back the time to.
-    const long delay_ms = pacing.next_attempt();
-    trace_stream << "downloader_instance_multi: the connection dropped (" << reason << "); asking again from "
-                 << total << " in " << delay_ms << " ms\n";
-    reconnect_waiting = true;
-    reconnect_timer.expires_from_now(boost::posix_time::milliseconds(delay_ms));
-    reconnect_timer.async_wait(boost::bind(&downloader_instance_multi::handle_reconnect_wait, shared_from_this(),
-                                           boost::placeholders::_1));
+    go_on();
 }
 
 void downloader_instance_multi::handle_reconnect_wait(const boost::system::error_code& ec)
@@ -927,7 +937,7 @@ void downloader_instance_multi::handle_reconnect_wait(const boost::system::error
             return;
         }
     }
-    open_next_range();
+    go_on();
 }
 
 std::string downloader_instance_multi::cut_short() const
@@ -938,18 +948,6 @@ std::string downloader_instance_multi::cut_short() const
 std::string downloader_instance_multi::drop_reason(const boost::system::error_code& ec) const
 {
     return broken_off_fault(ec, current->stream.current_url(), total, size_known, announced_size);
-}
-
-void downloader_instance_multi::open_next_range()
-{
-    const std::uint32_t chunk = owner->chunk;
-    trace_stream << "PART: s" << total << " e: " << total + chunk << " sz: " << chunk << "\n";
-    // Chunk 0 asks for everything from the start on; the continuation of a
-    // short range asks for everything from the bytes written on, not for a
-    // range of one byte (start to start + 0), which would take a request
-    // per byte.
-    const std::int64_t end = chunk == 0 ? 0 : static_cast<std::int64_t>(total + chunk);
-    open(url, cookies, total, end, std::wstring());
 }
 
 void downloader_instance_multi::continue_reading()
@@ -997,7 +995,7 @@ void downloader_instance_multi::end_of_whole_resource()
     // learnt from its earlier ranges: ending before it, it was cut short.
     if (size_known && total < announced_size) {
         trace_stream << "downloader_instance_multi: whole resource ended before the announced size\n";
-        drop_connection(cut_short());
+        fail_current(cut_short());
         return;
     }
     finish_completed();
@@ -1005,8 +1003,7 @@ void downloader_instance_multi::end_of_whole_resource()
 
 void downloader_instance_multi::finish_error()
 {
-    discard_ahead();
-    shut_all();
+    wind_up();
     file.close();
     report(http_downloader::stateError);
 }
@@ -1032,8 +1029,7 @@ void downloader_instance_multi::finish_file_error(const boost::system::error_cod
 
 void downloader_instance_multi::finish_completed()
 {
-    discard_ahead();
-    shut_all();
+    wind_up();
     // Said to be saved only once it is: on the device (a stick pulled out
     // before the kernel wrote it back fails here), and under the name the
     // user will look for it by.
@@ -1053,8 +1049,7 @@ void downloader_instance_multi::finish_completed()
 void downloader_instance_multi::finish_cancelled()
 {
     owner->command = commandNone;
-    discard_ahead();
-    shut_all();
+    wind_up();
     file.close();
     report(http_downloader::stateCancelled);
 }
@@ -1077,11 +1072,58 @@ void downloader_instance_multi::check_stall()
     stall_closed = true;
     boost::system::error_code ignored;
     current->stream.shut(ignored);
+    if (awaited)
+        awaited->stream.shut(ignored);
 }
 
 void downloader_instance_multi::report(http_downloader::download_state_t state)
 {
     notify_listener(owner->on_state, state);
+}
+
+void downloader_instance_multi::fail_current(const std::string& reason, bool busy, std::chrono::milliseconds wait)
+{
+    // What dropped this connection (a network gone, a laptop asleep) may
+    // have left the kept ones dead without a word: a request on one would
+    // wait for the stall watch, where a new connection fails at once. The
+    // requests ahead stay: should their connections be dead too, reading
+    // them fails, and costs only them.
+    shut_idle();
+    boost::system::error_code ignored;
+    current->stream.shut(ignored);
+    // The next answer tells afresh whether it carries the whole resource.
+    whole_resource = false;
+    skip = 0;
+    const range_chain::retry retry = chain.failed(range_chain::clock::now(), busy, wait);
+    if (retry.give_up) {
+        trace_stream << "downloader_instance_multi: " << chain.fruitless_attempts()
+                     << " attempts in a row brought nothing: " << reason << "\n";
+        finish_refused(reason);
+        return;
+    }
+    trace_stream << "downloader_instance_multi: the range failed (" << reason << "); asking again from " << total
+                 << "\n";
+    wait_until(retry.at);
+}
+
+void downloader_instance_multi::wait_until(range_chain::time_point at)
+{
+    reconnect_waiting = true;
+    reconnect_timer.expires_at(at);
+    reconnect_timer.async_wait(boost::bind(&downloader_instance_multi::handle_reconnect_wait, shared_from_this(),
+                                           boost::placeholders::_1));
+}
+
+void downloader_instance_multi::wind_up()
+{
+    ended = true;
+    boost::system::error_code ignored;
+    await_timer.cancel(ignored);
+    slow_first_timer.cancel(ignored);
+    chain.drop_ahead();
+    close_dropped();
+    awaited = nullptr;
+    shut_all();
 }
 
 } // namespace downloader

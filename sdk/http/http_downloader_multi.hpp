@@ -25,14 +25,15 @@
 //
 // While a range's body arrives, the requests for the next ranges are
 // already sent, each on a connection of its own, so that the link never
-// idles between ranges: as many as range_depth finds the link needs. Their
-// answers wait, unread in their connections, until the ranges before them
-// are complete; each then passes the same checks as if it had been asked
-// for only then. Bytes are written in order, from one connection at a
-// time. A server that turns a range asked for ahead away (a reset, 429 or
-// 503: it allows fewer connections) gets fewer ranges at once from then on,
-// down to one after the other; one that leaves it unanswered for a few
-// seconds once the chain has come to it, likewise.
+// idles between ranges; from a server slow to begin its answers, before the
+// first answer has come. Which ranges go ahead, how many, and what happens
+// to one turned away, left unanswered or failed is the chain's bookkeeping
+// (range_chain.hpp); this transfer keeps the connections and the file. The
+// answers asked for ahead wait, unread in their connections, until the
+// ranges before them are complete; each then passes the same checks as if
+// it had been asked for only then. Bytes are written in order, from one
+// connection at a time. Once the download is under way, a busy server (429,
+// 503) is asked again after the wait it asks for.
 //
 // Connections are kept from one range to the next where the server allows
 // it (HTTP/1.1): a range then costs no handshake and no slow start.
@@ -40,7 +41,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +61,7 @@
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/output_file.hpp"
-#include "http/range_depth.hpp"
-#include "http/reconnect_pacing.hpp"
+#include "http/range_chain.hpp"
 #include "http/stall_watch.hpp"
 #include "urdl/fetch_stream.hpp"
 #include "urdl/http_header_list.hpp"
@@ -99,11 +98,11 @@ public:
     int cancel() override;
 
     // When the chain comes to a range asked for ahead whose answer has not
-    // begun for this long, that connection is dropped and the range asked
-    // for again alone, as one turned away: a server that accepts a second
-    // connection and never answers on it must not hold the download. The
-    // process-wide setting, read whenever the chain comes to such a range
-    // (tests shorten it).
+    // begun for at least this long (longer from a server whose answers take
+    // longer to begin), that connection is dropped and the range asked for
+    // again on a connection of its own: a server that accepts a connection
+    // and never answers on it must not hold the download. The process-wide
+    // setting, read when a transfer starts (tests shorten it).
     static const long default_ahead_answer_limit_ms = 3000;
     static void set_ahead_answer_limit(long milliseconds);
     static long ahead_answer_limit();
@@ -149,9 +148,8 @@ public:
                               const boost::shared_ptr<boost::asio::io_service>& io_service);
     virtual ~downloader_instance_multi();
 
-    // Sends the request for bytes start..end (end <= 0: an open end).
-    void open(const urdl::url_parts& url, const std::string& cookies, std::uint64_t start,
-              std::int64_t end, const std::wstring& path);
+    // Sends the first request of the chain.
+    void start(const urdl::url_parts& url, const std::string& cookies, const std::wstring& path);
 
     // Closes every connection (and stops a pause poll's wait) on behalf of
     // a cancel; the pending operation then completes with an error, which
@@ -164,10 +162,10 @@ public:
     void check_stall();
 
 private:
-    // One connection of the chain and the range asked for on it.
+    // One connection of the chain and the request sent on it.
     enum lane_status {
         lane_free,      // nothing asked on it; its connection may be kept for the next request
-        lane_current,   // the range being read, or awaited (see `awaited`)
+        lane_current,   // the range being read, or the last one read
         lane_opening,   // asked for ahead, its open under way
         lane_opened,    // asked for ahead, its open completed with `result`: the answer waits unread
         lane_discarded, // dropped while its open was under way: free once that open has completed
@@ -177,53 +175,43 @@ private:
         urdl::fetch_stream stream;
         lane_status status = lane_free;
         boost::system::error_code result;
-        // The start its request asked for.
-        std::uint64_t start = 0;
-        // Ranges in flight, this one included, when it was asked for: a
-        // host that turns it away takes one less.
-        std::size_t in_flight_when_asked = 0;
-        std::chrono::steady_clock::time_point asked_at;
+        // The chain's name for the request sent on it.
+        unsigned ticket = 0;
     };
 
-    // Sends the request for bytes start..end on `on`; its open completes
-    // in handle_lane_open.
-    void send_request(lane& on, std::uint64_t start, std::int64_t end);
+    // Sends `r` on `on`; its open completes in handle_lane_open.
+    void send_request(lane& on, const range_chain::request& r);
     // The open of the request on `on` has completed: the current range's,
     // one asked for ahead, or the one the chain waits for.
     void handle_lane_open(lane* on, const boost::system::error_code& ec);
+    // The current request's answer: checked, then read; or the end of the
+    // chain, or a failure.
     void handle_open(const boost::system::error_code& ec);
+    // The current request failed before its answer was accepted.
+    void handle_open_failure(const boost::system::error_code& ec, const http_header_list& headers);
 
-    // The next ranges, asked for ahead while this one is read: allowed when
-    // an answer has passed its checks and holds all it was asked for,
-    // started (as many as range_depth wants) by a read that delivers data
-    // with no pause or cancel pending, taken over one by one as each range
-    // ends complete, dropped otherwise.
-    void plan_ahead(bool partial, const http_header_list& headers);
+    // Sends the requests the chain wants ahead now, unless a pause or a
+    // cancel is pending.
     void start_ahead();
-    // Where the range after the last one asked for starts.
-    std::uint64_t next_ahead_start() const;
+    void handle_slow_first_answer(const boost::system::error_code& ec);
+    // The current range is done with: goes on as the chain says (takes the
+    // answer asked for ahead, waits for it, asks for the next range, waits
+    // to ask, or ends).
+    void go_on();
+    void handle_await_timer(const boost::system::error_code& ec);
     // A lane with nothing asked on it; one whose connection was kept
-    // first, a new one when every lane is in use.
-    lane& free_lane();
-    // The current range ended with all it asked for: the range opened
-    // ahead next becomes the current one. False when there is none to take.
-    bool take_ahead();
-    // Nothing of the answer to the range taken over has come within the
-    // limit: it is dropped and asked for again alone, as a range turned
-    // away is.
-    void handle_ahead_wait(lane* on, const boost::system::error_code& ec);
-    // Closes the connections opened ahead; an open still under way
-    // completes unheeded.
-    void discard_ahead();
-    // The server turned the range asked for ahead on `refused` away: drops
-    // the ranges ahead and the idle connections, and asks for fewer ranges
-    // at once from here on.
-    void refuse_ahead(const lane& refused);
+    // first (unless `new_connection`), a new one when every lane is in use.
+    lane& free_lane(bool new_connection = false);
+    // The lane the chain's request `ticket` was sent on, if any.
+    lane* lane_of(unsigned ticket);
+    // Closes the connections of the requests the chain no longer wants; an
+    // open still under way completes unheeded.
+    void close_dropped();
     // Done with the connection of a range read to its end: kept for the
     // next request when the server keeps it, closed otherwise.
     void release(lane& done);
     // Closes every connection (cancel, and the end of the transfer), or
-    // those kept with nothing asked on them (after a pause).
+    // those kept with nothing asked on them (after a pause or a drop).
     void shut_all();
     void shut_idle();
     void handle_read(bool poll, const boost::system::error_code& ec, std::size_t bytes);
@@ -240,6 +228,9 @@ private:
     // failure reported, when it differs from the size an earlier answer
     // announced.
     bool learn_size(std::uint64_t size);
+    // Whether the accepted 206 holds all its request asked for, and more
+    // follows: only then may the ranges after it be asked for ahead.
+    bool holds_all_asked(const http_header_list& headers) const;
     // A 416 or 404: the end of the chain, or its failure.
     void handle_no_more(const boost::system::error_code& ec, const http_header_list& headers);
 
@@ -250,19 +241,19 @@ private:
     void start_poll();
     bool write_data(std::size_t bytes); // false: a write failed, reported
     void end_of_body();
-    // The connection ended before its answer did, or could not be made
-    // again: unless the attempts in a row that brought nothing are used up,
-    // the rest is asked for from the bytes written after the pacing's pause
-    // (`reason` is then the failure's, should that attempt be the last).
-    void drop_connection(const std::string& reason);
+    // The current request failed (its connection ended before its answer
+    // did, could not be made again, or a busy server asked to come back
+    // later): unless the attempts in a row that brought nothing are used
+    // up, the rest is asked for after the chain's wait (`reason` is then
+    // the failure's, should that attempt be the last).
+    void fail_current(const std::string& reason, bool busy = false,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds(-1));
+    void wait_until(range_chain::time_point at);
     void handle_reconnect_wait(const boost::system::error_code& ec);
     // How far an answer that ended early came, as the user is told it.
     std::string cut_short() const;
     // Why a connection failed or ended early, as the user is told it.
     std::string drop_reason(const boost::system::error_code& ec) const;
-    // Asks for the range that starts at the bytes written, on the current
-    // lane.
-    void open_next_range();
     // The body of a 200 reply ended: the transfer ends with it.
     void end_of_whole_resource();
 
@@ -277,18 +268,22 @@ private:
     // The output file failed: its reason is kept for the owner.
     void finish_file_error(const boost::system::error_code& reason);
     void finish_cancelled(); // with owner->mutex held
+    // Drops what is ahead and closes every connection.
+    void wind_up();
     void report(http_downloader::download_state_t state);
+    // No pause or cancel is pending.
+    bool quiet() const;
 
     boost::shared_ptr<boost::asio::io_service> io_service;
     // The chain's connections: the current range's, those of the ranges
     // asked for ahead, and kept or dropped ones. Made as they are needed;
     // a lane never moves, so a completion can name it.
     std::vector<std::unique_ptr<lane>> lanes;
-    // The range being read, or awaited.
+    // The range being read, or the last one read.
     lane* current;
-    // The ranges asked for ahead, in the order of their starts.
-    std::deque<lane*> ahead;
     http_downloader_multi* owner;
+    // Which ranges are asked for, when, and what follows a failure.
+    range_chain chain;
     std::uint64_t total;
     bool first_open;
     std::wstring path;
@@ -308,10 +303,9 @@ private:
     // without adding a byte counts as an attempt that brought nothing.
     std::uint64_t range_start;
 
-    // The attempts after a dropped connection, and the wait before the
-    // next one. While it runs, no connection is read.
-    reconnect_pacing pacing;
-    boost::asio::deadline_timer reconnect_timer;
+    // The wait before the current range is asked for again. While it
+    // runs, no connection is read.
+    boost::asio::steady_timer reconnect_timer;
     bool reconnect_waiting;
     // A pause taken at the end of that wait: the resume makes the attempt.
     bool attempt_held;
@@ -320,26 +314,12 @@ private:
     bool validators_kept;
     answer_validators first_validators;
 
-    // The start of the range the current request asked for.
-    std::uint64_t requested_start;
-
-    // The current answer holds all it asked for, and more follows: the
-    // ranges after it may be asked for ahead.
-    bool asking_ahead;
-    // At most this many ranges in flight, the current one included;
-    // lowered when the host turns a range asked for ahead away (1: the
-    // ranges go one after the other).
-    std::size_t in_flight_cap;
-    // How many ranges go ahead on this link.
-    range_depth depth;
-    // Connections are kept from one range to the next; no longer once a
-    // range asked for ahead went unanswered.
-    bool keeping_connections;
-    // The current range is complete and its successor's open, on this
-    // lane, is still under way: that completion goes on with the chain, and
-    // `ahead_timer` limits the wait for it. Null otherwise.
+    // The request asked for ahead that the chain waits for, and the timer
+    // that ends the wait; null when it waits for none.
     lane* awaited;
-    boost::asio::steady_timer ahead_timer;
+    boost::asio::steady_timer await_timer;
+    // Looks whether the first answer is slow to begin.
+    boost::asio::steady_timer slow_first_timer;
 
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are
@@ -354,10 +334,12 @@ private:
     std::uint64_t body_received;
     // Set once a cancel has closed the connection.
     bool cancelling;
+    // Set once the transfer has reported its end: what completes after it
+    // starts nothing.
+    bool ended;
     boost::asio::deadline_timer poll_timer;
     // One watch for the whole chain of ranges, started with the first.
     stall_watch stall;
-    bool stall_watched;
     // Set once the watch has closed a stalled connection: the open or read
     // that fails then fails the transfer with the stall's reason, and is
     // not asked again as a dropped connection would be.

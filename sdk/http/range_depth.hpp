@@ -1,26 +1,36 @@
 #pragma once
-// How many ranges a ranged transfer asks for ahead of the one it reads.
+// How many ranges a ranged transfer asks for ahead of the one it reads, and
+// how many ranges each of those requests holds.
 //
 // A range asked for ahead starts to arrive one answer's latency after its
 // request left (a round trip on a kept connection, two on a new one, and
 // whatever the server takes); the link then carries only what was asked
 // before. So the ranges ahead must hold at least what the link carries in
-// a round trip, its bandwidth-delay product: on this machine or a local
+// that time, its bandwidth-delay product: on this machine or a local
 // network less than one range, on a path of 10 ms at 1 Gbit/s more than a
-// megabyte.
+// megabyte, from a server that takes seconds to begin each answer (a CDN
+// fetching from its origin, a busy disk) many megabytes.
 //
 // A long download starts with ranges ahead that hold what a fast access
 // link carries in a round trip of 20 ms (at least two ranges, at most
 // four): its first ranges are over before anything is measured, and
 // connections that start together get through slow start together. Then
 // the measurements (the shortest time from a request to its answer's head,
-// the bytes written per interval) may ask for more, never for fewer: each
-// range added later goes on a new connection, still in slow start when the
-// chain comes to its range, and holds the chain up for a few round trips;
-// one dropped would leave a kept connection idle, to be made anew later. So
-// the depth grows only when the link clearly holds more than the ranges
-// ahead (by half as much again, and by more than a range).
-
+// the bytes written per interval while the chain was reading) may ask for
+// more, never for fewer: each range added later goes on a new connection,
+// still in slow start when the chain comes to its range, and holds the
+// chain up for a few round trips; one dropped would leave a kept connection
+// idle, to be made anew later. So the depth grows only when the link
+// clearly holds more than the ranges ahead (by half as much again, and by
+// more than a range). Each time the chain had to wait for an answer it had
+// come to, the ranges ahead plainly held too little, whatever the
+// measurements said (answers that take a varying time to begin): one more
+// range goes ahead from then on.
+//
+// The connections are bounded (max_ahead); when even that many ranges hold
+// too little, each request asks for several ranges at once (its span), up
+// to a request of max_request_bytes, so that a range size chosen for a
+// fast link still keeps a slow-answering server busy.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,6 +54,11 @@ public:
     // Ranges read to their end before the measurements count: the first
     // ones arrive while the connections are still in slow start.
     static constexpr unsigned ranges_measured = 4;
+    // The most bytes a request asks for when it holds several ranges: as
+    // much as a fast link carries in well under a second, and less than a
+    // server that slows a request down after its first megabytes (as video
+    // hosts do) sends at full speed.
+    static constexpr std::uint64_t max_request_bytes = 8 * 1024 * 1024;
 
     // An answer's head came `latency` after its request left.
     void note_answer(clock::duration latency)
@@ -53,6 +68,9 @@ public:
         const double seconds = std::chrono::duration<double>(latency).count();
         if (latency_ <= 0 || seconds < latency_)
             latency_ = seconds;
+        recent_[recent_next_] = latency;
+        recent_next_ = (recent_next_ + 1) % recent_kept;
+        recent_count_ = std::min(recent_count_ + 1, recent_kept);
     }
 
     // `total` bytes were written by `now`.
@@ -78,6 +96,19 @@ public:
     // A range was read to its end.
     void note_range_read() { ++ranges_read_; }
 
+    // The chain waited long for an answer it had come to: the ranges ahead
+    // held less than the server takes to begin an answer. One more range
+    // ahead from now on, or, with all of them in use, requests of twice as
+    // many ranges (of `range_length` bytes) each.
+    void note_stall(std::uint64_t range_length)
+    {
+        if (ahead_ < max_ahead) {
+            ++ahead_;
+            return;
+        }
+        span_ = std::min(max_span(range_length), span_ * 2);
+    }
+
     // The ranges to have asked for ahead, for ranges of `range_length`
     // bytes of a resource that has `ranges` of them: at least one, at most
     // max_ahead, never fewer than before.
@@ -93,10 +124,40 @@ public:
         if (ranges_read_ < ranges_measured || latency_ <= 0 || rate_ <= 0)
             return ahead_;
         const double held = margin * rate_ * latency_ / static_cast<double>(range_length);
-        if (held <= static_cast<double>(ahead_ + 1))
+        if (held <= static_cast<double>(ahead_ * span_ + 1))
             return ahead_;
-        ahead_ = held >= static_cast<double>(max_ahead) ? max_ahead : static_cast<std::size_t>(std::ceil(held));
+        if (held <= static_cast<double>(max_ahead)) {
+            ahead_ = std::max(ahead_, static_cast<std::size_t>(std::ceil(held)));
+            return ahead_;
+        }
+        ahead_ = max_ahead;
+        const double spans = std::ceil(held / static_cast<double>(max_ahead));
+        const std::uint64_t most = max_span(range_length);
+        span_ = std::max(span_, spans >= static_cast<double>(most) ? most : static_cast<std::uint64_t>(spans));
         return ahead_;
+    }
+
+    // How many ranges each request asked for ahead holds, as ranges_ahead
+    // last found (at least one).
+    std::uint64_t span() const { return span_; }
+
+    // The shortest time an answer has taken to begin, once one has.
+    bool latency(clock::duration& shortest) const
+    {
+        if (latency_ <= 0)
+            return false;
+        shortest = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(latency_));
+        return true;
+    }
+
+    // The longest time one of the last answers took to begin, once one has:
+    // how long a range asked for ahead may be expected to take.
+    bool longest_recent_latency(clock::duration& longest) const
+    {
+        if (recent_count_ == 0)
+            return false;
+        longest = *std::max_element(recent_, recent_ + recent_count_);
+        return true;
     }
 
 private:
@@ -107,13 +168,25 @@ private:
     // Room for the connections that are still in slow start.
     static constexpr double margin = 1.5;
 
+    static std::uint64_t max_span(std::uint64_t range_length)
+    {
+        return range_length >= max_request_bytes ? 1 : max_request_bytes / range_length;
+    }
+
+    // The latencies of the last answers.
+    static constexpr std::size_t recent_kept = 8;
+
     double latency_ = 0; // seconds, the shortest seen
+    clock::duration recent_[recent_kept] = {};
+    std::size_t recent_next_ = 0;
+    std::size_t recent_count_ = 0;
     double rate_ = 0;    // bytes per second, smoothed
     bool marked_ = false;
     clock::time_point mark_at_;
     std::uint64_t mark_total_ = 0;
     unsigned ranges_read_ = 0;
     std::size_t ahead_ = 1;
+    std::uint64_t span_ = 1;
 };
 
 } // namespace downloader

@@ -1,8 +1,8 @@
 // The ranged transfer asks for the next range while the current body still
 // arrives. The answer got ahead waits until the current range is complete
 // and is then checked as if it had been asked for only then; a range cut
-// short drops it and is continued at the bytes written; a server that
-// turns it away gets the ranges one after the other; an answer dropped
+// short is continued to its end and the answer got ahead is kept; a range
+// the server turns away is asked for again on its own; an answer dropped
 // while it waited is continued; a cancel or pause with an ahead request
 // under way ends cleanly.
 
@@ -370,9 +370,10 @@ INSTANTIATE_TEST_SUITE_P(Drops, IdleAheadAnswer, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "reset" : "close"); });
 
 // The first range closes after half its body, once the request ahead has
-// gone out: that answer is dropped, and the chain goes on at the bytes
-// written.
-TEST(RangeAhead, CurrentRangeCutShortDropsTheAheadAnswerAndGoesOnAtTheBytesWritten)
+// gone out: its rest is asked for (up to where the range was to end), and
+// the answer ahead is kept and taken after it: a range cut short costs only
+// itself.
+TEST(RangeAhead, CurrentRangeCutShortIsContinuedAndTheAheadAnswerKept)
 {
     reconnect_delay short_pause;
     holding_server server(right_answer, first_range::cut);
@@ -389,10 +390,9 @@ TEST(RangeAhead, CurrentRangeCutShortDropsTheAheadAnswerAndGoesOnAtTheBytesWritt
     EXPECT_EQ(resource(), read_file(path));
     EXPECT_EQ(resource_size, log.progress());
     EXPECT_FALSE(log.progress_went_back());
-    const std::vector<std::string> ranges = server.ranges();
-    ASSERT_GE(ranges.size(), 3u);
-    EXPECT_EQ("bytes=100000-199999", ranges[1]);
-    EXPECT_EQ("bytes=50000-149999", ranges[2]);
+    EXPECT_EQ((std::vector<std::string>{"bytes=0-99999", "bytes=100000-199999", "bytes=50000-99999",
+                                        "bytes=200000-299999"}),
+              server.ranges());
 }
 
 // The request ahead is never answered; the first range is held after half

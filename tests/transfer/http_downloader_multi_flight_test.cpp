@@ -54,6 +54,28 @@ std::vector<std::string> sorted_by_start(std::vector<std::string> ranges)
     return ranges;
 }
 
+unsigned long long asked_end(const std::string& range)
+{
+    return std::strtoull(range.c_str() + range.find('-') + 1, nullptr, 10);
+}
+
+// Whether the requests, each asked once, cover a resource of `size` bytes
+// from its first byte to its last, each starting where the one before it
+// ended, in whole ranges of chunk + 1 bytes (the last one may reach past
+// the end).
+bool tile_the_resource(const std::vector<std::string>& requests, std::size_t size, unsigned int chunk)
+{
+    unsigned long long next = 0;
+    for (const std::string& range : sorted_by_start(requests)) {
+        const unsigned long long start = asked_start(range);
+        const unsigned long long end = asked_end(range);
+        if (start != next || end < start || (end - start + 1) % (chunk + 1) != 0)
+            return false;
+        next = end + 1;
+    }
+    return next >= size;
+}
+
 // A download of `url` by ranges of chunk + 1 bytes into a scratch file,
 // run to its end (or a bound of 20 s) and ended.
 struct ranged_download {
@@ -212,7 +234,9 @@ TEST(RangesInFlight, GoWhereTheFirstWent)
 }
 
 // A server that takes its time to answer: the measured link holds many
-// ranges, and the chain asks for more of them at once, up to its bound.
+// ranges, and the chain asks for more of them at once, up to its bound of
+// connections; past it, each request holds several ranges. Every byte is
+// asked for once.
 TEST(RangesInFlight, AreBoundedWhateverTheLinkHolds)
 {
     const unsigned int chunk = 65535;
@@ -222,7 +246,9 @@ TEST(RangesInFlight, AreBoundedWhateverTheLinkHolds)
     const ranged_download download(server.url(), chunk);
     ASSERT_TRUE(download.completed());
     EXPECT_EQ(server.content(), download.file());
-    EXPECT_EQ(every_range(server.content().size(), chunk), sorted_by_start(range_values(server)));
+    const std::vector<std::string> requests = range_values(server);
+    EXPECT_TRUE(tile_the_resource(requests, server.content().size(), chunk)) << ::testing::PrintToString(requests);
+    EXPECT_LT(requests.size(), every_range(server.content().size(), chunk).size());
     EXPECT_GT(server.most_connections_at_once(), 5u);
     EXPECT_LE(server.most_connections_at_once(), 1 + range_depth::max_ahead);
 }
