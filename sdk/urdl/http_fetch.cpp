@@ -206,6 +206,18 @@ private:
             return read_head(status_line);
         }
 
+        if (reusing_ && status_ == 408)
+        {
+            // The server gave up on the kept connection as the request
+            // went out (its idle time-out crossed the request): the
+            // request failed before its answer, and goes again on a new
+            // connection, once.
+            reusing_ = false;
+            fetch_.close_socket();
+            connect();
+            return;
+        }
+
         fetch_.headers_.assign(data, length);
         fetch_.reply_buffer_.consume(length);
         detail::framing_fields fields;

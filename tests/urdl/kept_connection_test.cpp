@@ -210,6 +210,7 @@ enum class second_request
     closed_when_it_came,  // read, then the connection closed unanswered
     reset_when_it_came,   // read, then the connection reset
     unasked_bytes_before, // an answer nobody asked for came before it
+    timed_out_when_it_came, // answered 408: the server gave up on the connection as it came
 };
 
 struct reuse_case
@@ -264,6 +265,11 @@ TEST_P(failed_reuse, asks_again_on_a_new_connection)
             c.read_request_head();
             c.reset();
             return;
+        case second_request::timed_out_when_it_came:
+            c.read_request_head();
+            c.send("HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            c.close();
+            return;
         }
     });
     boost::asio::io_service io;
@@ -285,7 +291,9 @@ INSTANTIATE_TEST_SUITE_P(table, failed_reuse,
                          ::testing::Values(reuse_case{"closed_while_idle", second_request::closed_while_idle},
                                            reuse_case{"closed_when_it_came", second_request::closed_when_it_came},
                                            reuse_case{"reset_when_it_came", second_request::reset_when_it_came},
-                                           reuse_case{"unasked_bytes_before", second_request::unasked_bytes_before}),
+                                           reuse_case{"unasked_bytes_before", second_request::unasked_bytes_before},
+                                           reuse_case{"timed_out_when_it_came",
+                                                      second_request::timed_out_when_it_came}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(kept_connections, are_not_taken_to_another_server)
