@@ -14,6 +14,7 @@
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
+#include "http/retry_after.hpp"
 #include "urdl/http_error.hpp"
 #include "urdl/http_options.hpp"
 
@@ -224,7 +225,7 @@ bool downloader_instance_simple::take_commands()
     return true;
 }
 
-void downloader_instance_simple::try_again()
+void downloader_instance_simple::try_again(long wait_ms)
 {
     boost::system::error_code ignored;
     stream.shut(ignored);
@@ -234,7 +235,10 @@ void downloader_instance_simple::try_again()
         fail_reply(drop_fault);
         return;
     }
-    const long delay_ms = pacing.next_attempt();
+    // A busy server's own word on when to come back counts; otherwise the
+    // pause grows with each attempt.
+    const long paced_ms = pacing.next_attempt();
+    const long delay_ms = wait_ms >= 0 ? wait_ms : paced_ms;
     trace_stream << "connection lost (" << drop_fault << "): asking again from byte " << total << " in "
                  << delay_ms << " ms" << "\n";
     // On a timer of this transfer's own io_service: a cancel meanwhile ends
@@ -286,6 +290,21 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
         try_again();
         return;
     }
+    const http_header_list headers = split_http_headers(stream.reply_headers());
+    if (asks_to_come_back_later(ec)) {
+        // A busy server (a rate limiter, a CDN under load): asked again
+        // after the wait it asks for, as an attempt that brought nothing,
+        // so that one that keeps refusing still ends the download, with
+        // its status as the reason.
+        drop_fault = request_fault(ec, stream.current_url());
+        try_again(static_cast<long>(come_back_wait(headers).count()));
+        return;
+    }
+    if (another_size(ec, headers)) {
+        trace_stream << "resumed request answered with another total" << "\n";
+        fail_reply(changed_resource_fault());
+        return;
+    }
     // Only the rest of the same resource, from the very byte asked for, may
     // be appended: a whole answer (200) would double the bytes written, an
     // answer from elsewhere would leave a gap or an overlap, and another
@@ -297,7 +316,6 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
         fail_reply(ec ? request_fault(ec, stream.current_url()) : drop_fault);
         return;
     }
-    const http_header_list headers = split_http_headers(stream.reply_headers());
     if (refuse_answer(headers))
         return;
     if (!same_version(validators, read_validators(headers))) {
@@ -312,11 +330,6 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
         fail_reply(drop_fault);
         return;
     }
-    if (length_known && range.total != announced_length) {
-        trace_stream << "resumed request answered with another total" << "\n";
-        fail_reply(changed_resource_fault());
-        return;
-    }
     length_known = true;
     announced_length = range.total;
     {
@@ -325,6 +338,28 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
         owner->size = range.total;
     }
     start_read();
+}
+
+bool downloader_instance_simple::another_size(const boost::system::error_code& ec,
+                                              const http_header_list& headers) const
+{
+    if (!length_known)
+        return false;
+    reply_range range;
+    const bool range_read = find_reply_range(headers, range) == reply_range_header::readable && range.total_known;
+    switch (ec.value()) {
+    case 206:
+    case 416:
+        // "bytes 300-999/1000", or "bytes */1000" for a start past the end.
+        return range_read && range.total != announced_length;
+    case 0: {
+        // The whole resource, of another length.
+        std::uint64_t length = 0;
+        return find_content_length(headers, length) && length != announced_length;
+    }
+    default:
+        return false;
+    }
 }
 
 void downloader_instance_simple::complete()

@@ -59,7 +59,8 @@ private:
     // Wi-Fi that went, a server that gave up on a paused connection): the
     // rest is asked for after a pause, while the pacing allows another
     // attempt; otherwise the transfer fails with `drop_fault`.
-    void try_again();
+    // `wait_ms`, when not negative, is the wait a busy server asked for.
+    void try_again(long wait_ms = -1);
     void handle_reconnect_timer(const boost::system::error_code& ec);
     void handle_reopen(const boost::system::error_code& ec);
     // A cancel waits to be taken (reads the owner's command under its mutex).
@@ -72,6 +73,9 @@ private:
     // encoded body) fails the transfer with a sentence for the user, before
     // anything of it is written; true when it did.
     bool refuse_answer(const http_header_list& headers);
+    // The answer to a continuation speaks of a resource of another size
+    // than the first answer announced: another version of the video.
+    bool another_size(const boost::system::error_code& ec, const http_header_list& headers) const;
     // The transfer fails for `fault`, a sentence for the user (kept for the
     // owner's reply_fault), or for the file's own failure at its close.
     void fail_reply(const std::string& fault);

@@ -90,8 +90,10 @@ enum class later_answer {
     whole,             // 200 with the whole content: the server ignores Range
     from_elsewhere,    // 206 from 1000 bytes before the byte asked
     another_total,     // 206 of a longer resource
+    another_length,    // 200 with a longer resource
+    part_of_another,   // 206 of a part of a longer resource
+    past_another_end,  // 416 of a resource shorter than the bytes written
     not_found,         // 404
-    unavailable,       // 503
 };
 
 struct drop_case {
@@ -123,10 +125,19 @@ std::string answer_later(const drop_case& c, const std::string& content, const r
     }
     case later_answer::another_total:
         return range_reply(content + std::string(1000, 'z'), request);
+    case later_answer::another_length: {
+        const std::string longer = content + std::string(1000, 'z');
+        return http_reply(200, "OK", with_length(longer, {{"Content-Type", "video/mp4"}}), longer);
+    }
+    case later_answer::part_of_another: {
+        range_request part = request;
+        part.last = request.first + 9999;
+        return range_reply(content + std::string(1000, 'z'), part);
+    }
+    case later_answer::past_another_end:
+        return http_reply(416, "Range Not Satisfiable", {{"Content-Range", "bytes */1000"}, {"Content-Length", "0"}});
     case later_answer::not_found:
         return http_reply(404, "Not Found", {{"Content-Length", "0"}});
-    case later_answer::unavailable:
-        return http_reply(503, "Service Unavailable", {{"Content-Length", "0"}});
     }
     return std::string();
 }
@@ -190,12 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         drop_case{"AnotherDate", true, true, {{"Last-Modified", "Mon, 01 Jun 2026 10:00:00 GMT"}},
                   later_answer::rest, {{"Last-Modified", "Tue, 02 Jun 2026 10:00:00 GMT"}}, changed},
         drop_case{"AnotherTotal", false, true, {}, later_answer::another_total, {}, changed},
+        drop_case{"WholeOfAnotherLength", false, true, {}, later_answer::another_length, {}, changed},
+        drop_case{"PartOfAnotherTotal", false, true, {}, later_answer::part_of_another, {}, changed},
+        drop_case{"NothingPastAnotherEnd", false, true, {}, later_answer::past_another_end, {}, changed},
         // A server that cannot continue: the reason is the drop's.
         drop_case{"WholeResourceAgain", false, true, {}, later_answer::whole, {}, cut_short},
         drop_case{"RangeFromElsewhere", false, true, {}, later_answer::from_elsewhere, {}, cut_short},
-        drop_case{"NotFound", false, true, {}, later_answer::not_found, {}, "The server answered 404 Not Found"},
-        drop_case{"Unavailable", true, true, {}, later_answer::unavailable, {},
-                  "The server answered 503 Service Unavailable"}),
+        drop_case{"NotFound", false, true, {}, later_answer::not_found, {}, "The server answered 404 Not Found"}),
     [](const ::testing::TestParamInfo<drop_case>& info) { return std::string(info.param.name); });
 
 // Attempts that bring no byte are paced, each pause twice the one before,
@@ -257,11 +269,85 @@ void reset_at_once(loopback_connection& conn, const std::string&, const range_re
     conn.reset();
 }
 
+// A busy server that says nothing of when to come back.
+void busy_unavailable(loopback_connection& conn, const std::string&, const range_request&)
+{
+    conn.send(http_reply(503, "Service Unavailable", {{"Content-Length", "0"}}));
+}
+
+void busy_too_many(loopback_connection& conn, const std::string&, const range_request&)
+{
+    conn.send(http_reply(429, "Too Many Requests", {{"Content-Length", "0"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, SimpleTransferFruitless,
     ::testing::Values(fruitless_case{"CutShortBeforeAnyByte", head_only, cut_short},
-                      fruitless_case{"ResetBeforeAnswering", reset_at_once, "Connection reset by peer"}),
+                      fruitless_case{"ResetBeforeAnswering", reset_at_once, "Connection reset by peer"},
+                      // Asked again later, and still refused: its status
+                      // is the reason.
+                      fruitless_case{"AlwaysUnavailable", busy_unavailable,
+                                     "The server answered 503 Service Unavailable"},
+                      fruitless_case{"AlwaysTooManyRequests", busy_too_many,
+                                     "The server answered 429 Too Many Requests"}),
     [](const ::testing::TestParamInfo<fruitless_case>& info) { return std::string(info.param.name); });
+
+// A busy server asks the continuation to come back later, once: it is
+// asked again after the wait its Retry-After asks for (bounded by the
+// transfers' limit), or without one after the pause of a second attempt,
+// and the download completes.
+struct busy_once_case {
+    const char* name;
+    std::string refusal;
+    // The least time between the refusal and the next request.
+    long wait_ms;
+};
+
+void PrintTo(const busy_once_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SimpleTransferBusyOnce : public ::testing::TestWithParam<busy_once_case> {};
+
+TEST_P(SimpleTransferBusyOnce, AsksAgainWhenTheServerSays)
+{
+    reconnect_delay pacing(100);
+    retry_after_limit limit(1000);
+    const std::string content = random_bytes(content_size, 67);
+    dropping_server server(content, with_length(content), closing(true),
+                           [&](loopback_connection& conn, const range_request& request) {
+                               conn.send(request.n == 1 ? GetParam().refusal : range_reply(content, request));
+                           });
+    scratch_folder folder;
+    const std::string path = folder.file("busy.bin");
+    state_log log;
+    std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), path, log);
+    ASSERT_TRUE(log.wait_for_end(std::chrono::milliseconds(20000)));
+    transfer.reset();
+    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_TRUE(read_file(path) == content);
+    const std::vector<steady::time_point> times = server.times();
+    ASSERT_EQ(3u, times.size());
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(GetParam().wait_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SimpleTransferBusyOnce,
+    ::testing::Values(
+        // Seconds, and a date far ahead: both bounded by the limit, and far
+        // longer than the pause of a second attempt.
+        busy_once_case{"UnavailableForSeconds",
+                       http_reply(503, "Service Unavailable", {{"Retry-After", "2"}, {"Content-Length", "0"}}), 1000},
+        busy_once_case{"TooManyRequestsUntilADate",
+                       http_reply(429, "Too Many Requests",
+                                  {{"Retry-After", "Fri, 31 Dec 2099 23:59:59 GMT"}, {"Content-Length", "0"}}),
+                       1000},
+        busy_once_case{"TooManyRequestsNow",
+                       http_reply(429, "Too Many Requests", {{"Retry-After", "0"}, {"Content-Length", "0"}}), 0},
+        // The server gave up waiting for the request: asked again, paced.
+        busy_once_case{"RequestTimeout", http_reply(408, "Request Timeout", {{"Content-Length", "0"}}), 200}),
+    [](const ::testing::TestParamInfo<busy_once_case>& info) { return std::string(info.param.name); });
 
 // A server that cuts every answer short after a little of the body: every
 // attempt brings bytes, so none is fruitless, and the download completes,

@@ -283,6 +283,23 @@ public:
     reconnect_delay& operator=(const reconnect_delay&) = delete;
 };
 
+// Bounds the wait a busy server's Retry-After gets, for the transfers that
+// decide to wait while it lives.
+class retry_after_limit {
+public:
+    explicit retry_after_limit(long limit_ms)
+    {
+        kestrel::downloader::http_downloader::set_retry_after_limit(limit_ms);
+    }
+    ~retry_after_limit()
+    {
+        kestrel::downloader::http_downloader::set_retry_after_limit(
+            kestrel::downloader::http_downloader::default_retry_after_limit_ms);
+    }
+    retry_after_limit(const retry_after_limit&) = delete;
+    retry_after_limit& operator=(const retry_after_limit&) = delete;
+};
+
 // While it lives (and is on), every flush of a complete download to its
 // device fails as a device pulled out would (EIO).
 class failing_device {
