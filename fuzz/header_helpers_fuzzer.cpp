@@ -7,14 +7,17 @@
 // hold no line break and no blank at either end of the value; a length
 // reads only when every Content-Length agrees on it; a content range that
 // reads has no negative number, and a reply range that reads is a range
-// (start <= end < total < 2^63); and the cookie reader gives what the
-// pattern it replaced gives, wherever that pattern finishes.
+// (start <= end < total < 2^63); a Retry-After that reads is a wait of no
+// less than nothing; and the cookie reader gives what the pattern it
+// replaced gives, wherever that pattern finishes.
 
 #include "http/http_headers.hpp"
+#include "http/retry_after.hpp"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -111,5 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!reply.satisfied || !reply.total_known || reply.end < reply.total);
     }
     find_reply_range(headers, reply);
+
+    std::chrono::milliseconds wait(-1);
+    if (kestrel::downloader::read_retry_after(headers, std::chrono::system_clock::now(), wait))
+        require(wait.count() >= 0);
+    if (kestrel::downloader::read_retry_after({{"Retry-After", input}}, std::chrono::system_clock::now(), wait))
+        require(wait.count() >= 0);
     return 0;
 }

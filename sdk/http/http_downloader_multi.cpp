@@ -14,7 +14,7 @@
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
-#include "http/retry_after.hpp"
+#include "http/busy_answer.hpp"
 #include "http/transfer_factories.hpp"
 #include "urdl/http_error.hpp"
 

@@ -6,8 +6,6 @@
 
 #include <chrono>
 
-#include <boost/system/error_code.hpp>
-
 #include "urdl/http_header_list.hpp"
 
 namespace kestrel {
@@ -21,17 +19,6 @@ namespace downloader {
 // bounds.
 bool read_retry_after(const http_header_list& headers, std::chrono::system_clock::time_point now,
                       std::chrono::milliseconds& wait);
-
-// Whether an answer's status (an error code of the HTTP category) asks the
-// client to ask again later rather than refuses what it asked: 429 Too
-// Many Requests, 503 Service Unavailable, and 408 Request Timeout (a server
-// that gave up waiting for a request on a connection it kept).
-bool asks_to_come_back_later(const boost::system::error_code& ec);
-
-// The wait a "come back later" answer's Retry-After asks for, now, bounded
-// by the transfers' limit (http_downloader::retry_after_limit); negative
-// when it carries none that reads.
-std::chrono::milliseconds come_back_wait(const http_header_list& headers);
 
 } // namespace downloader
 } // namespace kestrel

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/busy_answer.hpp"
 #include "http/retry_after.hpp"
 #include "urdl/http_error.hpp"
 
