@@ -25,6 +25,7 @@ std::string reason_for(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 503: return "Service Unavailable";
     case 500: return "Internal Server Error";
     default: return "Status";
@@ -64,6 +65,10 @@ struct loopback_file_server::impl {
     bool stall_used = false;
     bool end_close_used = false;
     std::vector<request_head> requests;
+    std::vector<std::string> served;
+    // When the rate limiter last let a request through.
+    bool let_through = false;
+    clock_type::time_point last_let_through;
 
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> bytes_sent{0};
@@ -80,7 +85,22 @@ struct loopback_file_server::impl {
     bool sleep_for(clock_type::duration d);
     bool claim_stall();
     bool claim_end_close();
+    // Whether the rate limiter turns a request that comes now away.
+    bool too_soon(const file_server_options& opts);
 };
+
+bool loopback_file_server::impl::too_soon(const file_server_options& opts)
+{
+    if (opts.min_request_interval.count() == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    const clock_type::time_point now = clock_type::now();
+    if (let_through && now - last_let_through < opts.min_request_interval)
+        return true;
+    let_through = true;
+    last_let_through = now;
+    return false;
+}
 
 bool loopback_file_server::impl::wait_while_held()
 {
@@ -176,6 +196,15 @@ bool loopback_file_server::impl::serve_one(loopback_connection& c, std::size_t a
     if (opts.keep_alive && !keep)
         headers.emplace_back("Connection", "close");
 
+    if (too_soon(opts)) {
+        header_pairs busy{{"Content-Length", "0"}};
+        if (!opts.busy_retry_after.empty())
+            busy.emplace_back("Retry-After", opts.busy_retry_after);
+        if (opts.keep_alive && !keep)
+            busy.emplace_back("Connection", "close");
+        return c.send(http_reply(opts.busy_status, reason_for(opts.busy_status), busy, std::string(), version)) && keep;
+    }
+
     if (request.method != "GET" && request.method != "HEAD") {
         header_pairs refusal{{"Allow", "GET, HEAD"}};
         if (opts.send_content_length || opts.keep_alive)
@@ -219,6 +248,10 @@ bool loopback_file_server::impl::serve_one(loopback_connection& c, std::size_t a
         return false;
     if (request.method == "HEAD")
         return keep;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        served.push_back(request.header("Range"));
+    }
 
     // Body bytes to send before closing early (close_after_bytes) or
     // stalling (stall_after_bytes, claimed by the first reply that gets there
@@ -334,6 +367,12 @@ std::vector<request_head> loopback_file_server::requests() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::vector<std::string> loopback_file_server::served_ranges() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->served;
 }
 
 } // namespace testing

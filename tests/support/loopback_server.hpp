@@ -180,6 +180,14 @@ struct file_server_options {
     // answered 503 and its connection closed (a host that allows a client
     // only so many at once); 0: no limit.
     std::size_t max_connections = 0;
+    // A limit of how often a client may ask, as a rate limiter without a
+    // burst has it: a request that comes sooner than this after the last
+    // one let through is answered `busy_status`, with `busy_retry_after`
+    // as its Retry-After when that is not empty (a kept connection stays
+    // kept); 0: no limit.
+    milliseconds min_request_interval = milliseconds(0);
+    int busy_status = 503;
+    std::string busy_retry_after;
 };
 
 // Serves one blob at every path, for GET and HEAD, one request per
@@ -214,6 +222,10 @@ public:
 
     // Every request head received, parsed, in arrival order.
     std::vector<request_head> requests() const;
+
+    // The Range value of every request answered with (the head of) a body,
+    // in the order of the answers: a range served twice shows twice.
+    std::vector<std::string> served_ranges() const;
 
 private:
     struct impl;

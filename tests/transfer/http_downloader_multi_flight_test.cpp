@@ -256,7 +256,8 @@ TEST(RangesInFlight, AreBoundedWhateverTheLinkHolds)
 // A host that allows a client only so many connections at once answers 503
 // to the ranges asked for ahead past that: the chain asks for fewer at once
 // (one at a time where it took only one), on the connections it allows,
-// and gets every byte. Only the first ranges ahead are turned away.
+// and gets every byte, each range served once. Ranges ahead are turned
+// away now and then as the chain tries more again.
 class HostThatLimitsConnections : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(HostThatLimitsConnections, IsStillServed)
@@ -275,6 +276,11 @@ TEST_P(HostThatLimitsConnections, IsStillServed)
     std::vector<std::string> asked = sorted_by_start(ranges);
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     EXPECT_EQ(expected, asked);
+    // A range whose answer had come when another was turned away is kept,
+    // not asked for and sent again.
+    std::vector<std::string> served = sorted_by_start(server.served_ranges());
+    EXPECT_TRUE(std::adjacent_find(served.begin(), served.end()) == served.end())
+        << ::testing::PrintToString(served);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostThatLimitsConnections, ::testing::Values(std::size_t(1), std::size_t(2)),
