@@ -1,0 +1,139 @@
+// The ranged transfer and a server slow to begin its answers (a CDN that
+// fetches from its origin, a busy disk): the ranges after a slow first
+// answer are asked for while it is awaited; an answer ahead is waited for
+// as long as this server's answers take, and never asked for twice; a range
+// given up costs only itself, and the connections kept from one range to
+// the next come back.
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http_downloader.hpp"
+#include "support/loopback_server.hpp"
+#include "support/range_answer_server.hpp"
+#include "transfer/http_downloader_multi_test_support.hpp"
+#include "transfer/transfer_test_support.hpp"
+
+namespace {
+
+using namespace tidemark::testing;
+using kestrel::downloader::http_downloader;
+
+const unsigned int chunk = 99999;
+
+bool asked_once(std::vector<std::string> ranges)
+{
+    std::sort(ranges.begin(), ranges.end());
+    return std::adjacent_find(ranges.begin(), ranges.end()) == ranges.end();
+}
+
+// A download by ranges of chunk + 1 bytes, run to its end (or 20 s).
+struct slow_download {
+    explicit slow_download(const std::string& url)
+    {
+        auto transfer = start_multi(url, folder.file("slow.mp4"), chunk, log);
+        ended = log.wait_for_end(milliseconds(20000));
+        fault = transfer->reply_fault();
+        transfer.reset();
+    }
+
+    bool completed() const { return ended && log.states().back() == http_downloader::stateCompleted; }
+    std::string file() const { return read_file(folder.file("slow.mp4")); }
+
+    scratch_folder folder;
+    state_log log;
+    bool ended = false;
+    std::string fault;
+};
+
+// The first answer begins only once the second request has come (or after
+// 5 s): a chain that asks for the ranges after it only when its answer is
+// in would wait those seconds, one that asks meanwhile gets it at once.
+TEST(SlowFirstAnswer, HasTheRangesAfterItAskedForMeanwhile)
+{
+    const std::string content = random_bytes(1500000, 91);
+    latch second_request;
+    std::atomic<bool> second_came_first(false);
+    scripted_range_server server([&](const range_request& r, loopback_connection& conn) {
+        if (r.n == 1)
+            second_request.open();
+        if (r.n == 0)
+            second_came_first = second_request.wait(milliseconds(5000));
+        conn.send(range_reply(content, r));
+    });
+    const slow_download download(server.url());
+    ASSERT_TRUE(download.completed()) << download.fault;
+    EXPECT_TRUE(download.file() == content) << "the file is not the content";
+    EXPECT_TRUE(second_came_first.load());
+    EXPECT_TRUE(asked_once(server.ranges())) << ::testing::PrintToString(server.ranges());
+}
+
+// Every answer begins 400 ms after its request, far past the least wait
+// for an answer ahead (shortened to 100 ms here): the chain has learnt
+// from the first answer how long this server takes, and waits for each
+// answer ahead instead of asking for its range again.
+TEST(SlowAnswers, AreWaitedForAsLongAsTheServerTakes)
+{
+    ahead_answer_limit_for_test short_floor(100);
+    const std::string content = random_bytes(1000000, 92);
+    scripted_range_server server([&](const range_request& r, loopback_connection& conn) {
+        std::this_thread::sleep_for(milliseconds(400));
+        conn.send(range_reply(content, r));
+    });
+    const slow_download download(server.url());
+    ASSERT_TRUE(download.completed()) << download.fault;
+    EXPECT_TRUE(download.file() == content) << "the file is not the content";
+    EXPECT_TRUE(asked_once(server.ranges())) << ::testing::PrintToString(server.ranges());
+}
+
+// A server that keeps its connections, and leaves the second request on
+// the first connection unanswered: that range is given up and asked for
+// again on a new connection; the ranges after it still go on connections
+// kept from one range to the next.
+TEST(GivenUpRange, CostsOnlyItselfAndTheKeptConnectionsComeBack)
+{
+    ahead_answer_limit_for_test short_floor(200);
+    const std::string content = random_bytes(2000000, 93);
+    std::atomic<std::size_t> connections(0);
+    std::atomic<std::size_t> requests(0);
+    loopback_server server([&](loopback_connection& conn) {
+        const std::size_t n = connections++;
+        conn.send_without_delay();
+        for (std::size_t answered = 0;; ++answered) {
+            const std::string head = conn.read_request_head(milliseconds(10000));
+            if (head.empty())
+                return;
+            ++requests;
+            if (n == 0 && answered == 1) {
+                conn.stall(milliseconds(10000));
+                return;
+            }
+            range_request r;
+            r.first = 0;
+            const request_head parsed = parse_request_head(head);
+            std::size_t first = 0;
+            std::size_t last = 0;
+            if (!parse_range(parsed.header("Range"), first, last))
+                return;
+            r.first = first;
+            r.last = last;
+            std::string answer = range_reply(content, r);
+            answer.replace(0, 8, "HTTP/1.1");
+            if (!conn.send(answer))
+                return;
+        }
+    });
+    const slow_download download(server.url("/v"));
+    ASSERT_TRUE(download.completed()) << download.fault;
+    EXPECT_TRUE(download.file() == content) << "the file is not the content";
+    // Twenty ranges and the one asked again; most on kept connections.
+    EXPECT_EQ(21u, requests.load());
+    EXPECT_LE(connections.load(), 12u);
+}
+
+} // namespace
