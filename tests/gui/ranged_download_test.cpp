@@ -1,8 +1,8 @@
 // Streams that go by ranges (a YouTube video of known duration), through
 // the real program offscreen. A connection that drops is continued (also
 // one dropped while the download is paused) and the download completes; a
-// host that takes one connection at a time still gives the whole stream.
-// What cannot be got past ends with the error box, whose second line says
+// host that takes one connection at a time, or asks a range to come back
+// later, still gives the whole stream. What cannot be got past ends with the error box, whose second line says
 // why (a status, a connection that keeps failing, a name not found, an
 // https address, a server fallen silent, another version of the video on
 // the server, an answer that is not the video, an empty file, a file moved,
@@ -162,6 +162,15 @@ const outcome_case outcome_cases[] = {
      "The server sent an empty file", 0},
     {"Forbidden", always(http_reply(403, "Forbidden", {{"Content-Length", "0"}})), stream_size,
      "The server answered 403 Forbidden"},
+    // A busy server (a rate limiter) asks a range to come back later: it
+    // is asked again, and the download completes.
+    {"BusyOnceCompletes",
+     [](const range_request& r, loopback_connection& c, const std::string&) {
+         c.send(r.n == 1 ? http_reply(429, "Too Many Requests", {{"Retry-After", "0"}, {"Content-Length", "0"}})
+                         : right_answer(r));
+     },
+     stream_size, ""},
+    // ... unless it keeps refusing.
     {"LaterRangeUnavailable", right_first([](const range_request&, loopback_connection& c, const std::string&) {
          c.send(http_reply(503, "Busy", {{"Content-Length", "0"}}));
      }),
