@@ -242,9 +242,10 @@ range_chain::step range_chain::next(time_point now)
         taken.ticket = front.ticket;
         taken.start = front.start;
         taken.end = front.end;
+        const time_point asked_at = front.asked_at;
         ahead_.pop_front();
         current_ = taken;
-        current_asked_at_ = front.asked_at;
+        current_asked_at_ = asked_at;
         current_latency_noted_ = true;
         current_counted_ = false;
         s.kind = step::take;
