@@ -220,6 +220,7 @@ downloader_instance_multi::downloader_instance_multi(http_downloader_multi* owne
     , awaited(nullptr)
     , await_timer(*service)
     , slow_first_timer(*service)
+    , first_connect_pending(false)
     , whole_resource(false)
     , skip(0)
     , body_length_known(false)
@@ -258,7 +259,12 @@ void downloader_instance_multi::start(const urdl::url_parts& url_, const std::st
     stall.watch(shared_from_this());
     // A server slow to begin its first answer gets the ranges after it
     // asked for while it thinks.
-    slow_first_timer.expires_at(chain.slow_first_answer_at());
+    look_at_first_answer(chain.slow_first_answer_at());
+}
+
+void downloader_instance_multi::look_at_first_answer(range_chain::time_point at)
+{
+    slow_first_timer.expires_at(at);
     slow_first_timer.async_wait(boost::bind(&downloader_instance_multi::handle_slow_first_answer, shared_from_this(),
                                             boost::placeholders::_1));
 }
@@ -489,6 +495,20 @@ void downloader_instance_multi::handle_slow_first_answer(const boost::system::er
 {
     if (ec || ended || cancelling || !first_open)
         return;
+    const range_chain::time_point now = range_chain::clock::now();
+    // A slow name server or connect is no slow answer; and the requests
+    // ahead would each look the name up or connect again. Once the first
+    // connection is made, its answer gets the time a slow one is known by.
+    if (!current->stream.connected()) {
+        first_connect_pending = true;
+        look_at_first_answer(now + std::chrono::milliseconds(100));
+        return;
+    }
+    if (first_connect_pending) {
+        first_connect_pending = false;
+        look_at_first_answer(now + range_chain::slow_first_answer);
+        return;
+    }
     trace_stream << "downloader_instance_multi: the first answer is slow to begin; asking ahead\n";
     if (quiet())
         start_ahead();

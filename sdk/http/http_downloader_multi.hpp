@@ -193,6 +193,8 @@ private:
     // Sends the requests the chain wants ahead now, unless a pause or a
     // cancel is pending.
     void start_ahead();
+    // Looks at `at` whether the first answer is slow to begin.
+    void look_at_first_answer(range_chain::time_point at);
     void handle_slow_first_answer(const boost::system::error_code& ec);
     // The current range is done with: goes on as the chain says (takes the
     // answer asked for ahead, waits for it, asks for the next range, waits
@@ -318,8 +320,10 @@ private:
     // that ends the wait; null when it waits for none.
     lane* awaited;
     boost::asio::steady_timer await_timer;
-    // Looks whether the first answer is slow to begin.
+    // Looks whether the first answer is slow to begin; and whether its
+    // connection was still being made when it last looked.
     boost::asio::steady_timer slow_first_timer;
+    bool first_connect_pending;
 
     // A reply of status 200 carries the whole resource: its body ends the
     // transfer, and its first `skip` bytes (those already written) are

@@ -164,6 +164,11 @@ bool fetch_stream::is_open() const
     }
 }
 
+bool fetch_stream::connected() const
+{
+    return protocol_ == http_protocol && http_.connected();
+}
+
 bool fetch_stream::is_kept() const
 {
     return protocol_ == http_protocol && http_.is_kept();

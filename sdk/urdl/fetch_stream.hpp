@@ -65,6 +65,10 @@ public:
     // for the next request (http::keep_connection).
     bool is_kept() const;
 
+    // An HTTP open's connection is made: its name lookup and connect are
+    // over, and the request is on its way or answered.
+    bool connected() const;
+
     // Connects to the addresses `other` has learnt for a host, and shares
     // what either learns from now on (see http_fetch); for the streams of
     // one download, on the same io_service.

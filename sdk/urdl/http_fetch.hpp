@@ -90,6 +90,15 @@ public:
 
     bool is_open() const { return socket_.is_open(); }
 
+    // The socket is connected to a server (not still looking the name up
+    // or connecting).
+    bool connected() const
+    {
+        boost::system::error_code ec;
+        socket_.remote_endpoint(ec);
+        return socket_.is_open() && !ec;
+    }
+
     // The header block of the last reply (after the status line, through
     // the empty line that ends it).
     std::string reply_headers() const { return headers_; }

@@ -16,6 +16,7 @@
 #include "http/http_downloader.hpp"
 #include "support/loopback_server.hpp"
 #include "support/range_answer_server.hpp"
+#include "support/slow_name_lookup.hpp"
 #include "transfer/http_downloader_multi_test_support.hpp"
 #include "transfer/transfer_test_support.hpp"
 
@@ -71,6 +72,27 @@ TEST(SlowFirstAnswer, HasTheRangesAfterItAskedForMeanwhile)
     EXPECT_TRUE(download.file() == content) << "the file is not the content";
     EXPECT_TRUE(second_came_first.load());
     EXPECT_TRUE(asked_once(server.ranges())) << ::testing::PrintToString(server.ranges());
+}
+
+// A name slow to look up (or a connect slow to be made) is no slow answer:
+// the ranges ahead wait for the first connection, and go where it went,
+// without a lookup of their own.
+TEST(SlowFirstAnswer, IsNotASlowNameLookup)
+{
+    slow_name_lookup lookups;
+    const std::size_t answered_before = slow_name_lookup::answered();
+    loopback_file_server server(random_bytes(1000000, 94));
+    scratch_folder folder;
+    state_log log;
+    auto transfer = start_multi(with_host(server.url(), slow_name_lookup::held_host()), folder.file("out"), chunk, log);
+    ASSERT_TRUE(lookups.wait_for_held(1));
+    std::this_thread::sleep_for(milliseconds(1200));
+    lookups.open();
+    ASSERT_TRUE(log.wait_for_end(milliseconds(20000)));
+    transfer.reset();
+    EXPECT_EQ(http_downloader::stateCompleted, log.states().back());
+    EXPECT_TRUE(read_file(folder.file("out")) == server.content()) << "the file is not the content";
+    EXPECT_EQ(answered_before + 1, slow_name_lookup::answered());
 }
 
 // Every answer begins 400 ms after its request, far past the least wait
