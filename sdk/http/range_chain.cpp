@@ -170,7 +170,7 @@ void range_chain::ahead_answered(unsigned ticket, ahead_outcome outcome, time_po
     if (awaited_ == ticket)
         awaited_ = 0;
     if (e->come_to && first_accepted_ && now - e->came_at >= long_wait)
-        depth_.note_stall(range_length());
+        depth_.note_stall(range_length(), now - e->came_at);
     switch (outcome) {
     case answered:
         depth_.note_answer(now - e->asked_at);
@@ -292,7 +292,7 @@ unsigned range_chain::give_up_awaited(time_point now)
     // answer than the ranges ahead held.
     lower_cap(e->in_flight_when_asked);
     if (first_accepted_)
-        depth_.note_stall(range_length());
+        depth_.note_stall(range_length(), now - e->came_at);
     e->state = refused;
     e->not_before = now;
     e->given_up = true;

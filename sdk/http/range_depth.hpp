@@ -96,17 +96,24 @@ public:
     // A range was read to its end.
     void note_range_read() { ++ranges_read_; }
 
-    // The chain waited long for an answer it had come to: the ranges ahead
-    // held less than the server takes to begin an answer. One more range
-    // ahead from now on, or, with all of them in use, requests of twice as
-    // many ranges (of `range_length` bytes) each.
-    void note_stall(std::uint64_t range_length)
+    // The chain waited `waited` for an answer it had come to: the ranges
+    // ahead held less than the server takes to begin an answer, by about
+    // what the link carries in that time. That much more goes ahead from
+    // now on (at least one range of `range_length` bytes): more ranges up
+    // to max_ahead, then requests of more ranges each.
+    void note_stall(std::uint64_t range_length, clock::duration waited)
     {
-        if (ahead_ < max_ahead) {
-            ++ahead_;
+        const double seconds = std::chrono::duration<double>(waited).count();
+        const double lacking = margin * rate_ * seconds / static_cast<double>(range_length);
+        const std::uint64_t more = lacking >= 1 ? static_cast<std::uint64_t>(std::ceil(std::min(lacking, 1e6))) : 1;
+        const std::uint64_t held = ahead_ * span_ + more;
+        if (held <= max_ahead) {
+            ahead_ = static_cast<std::size_t>(held);
             return;
         }
-        span_ = std::min(max_span(range_length), span_ * 2);
+        ahead_ = max_ahead;
+        const std::uint64_t spans = (held + max_ahead - 1) / max_ahead;
+        span_ = std::max(span_, std::min(max_span(range_length), spans));
     }
 
     // The ranges to have asked for ahead, for ranges of `range_length`

@@ -360,34 +360,50 @@ TEST(RangeChain, AFirstRangeTurnedAwayInCompanyIsAskedForAgainAlone)
     EXPECT_FALSE(run.chain.first_turned_away_in_company());
 }
 
-// Each long wait for an answer the chain had come to (the ranges ahead held
-// less than the server takes to answer) puts one more range ahead; with all
-// connections in use, each request holds twice as many ranges.
-TEST(RangeChain, LongWaitsPutMoreAhead)
+// A long wait for an answer the chain had come to says the ranges ahead
+// held less than the server takes to answer: what the link carries in that
+// time goes ahead from then on (with room for slow start), in more ranges
+// up to the bound of connections, then in requests of more ranges each.
+// A wait of a moment, as on this machine, adds one range.
+TEST(RangeChain, LongWaitsPutWhatTheLinkCarriesMeanwhileAhead)
 {
     chain_run run;
     run.start();
-    std::size_t ahead = run.ask_ahead().size();
-    ASSERT_EQ(3u, ahead);
-    std::vector<std::size_t> depths;
-    std::vector<range_chain::request> last;
-    for (int i = 0; i < 6; ++i) {
-        run.read_current();
+    ASSERT_EQ(3u, run.ask_ahead().size());
+    // Each range takes 400 ms to arrive: 2.5 MB/s.
+    auto read_slowly = [&run] {
+        const std::uint64_t from = run.chain.written();
+        for (int i = 1; i <= 8; ++i) {
+            run.pass(milliseconds(50));
+            run.chain.written(from + range_length * static_cast<std::uint64_t>(i) / 8, run.now());
+        }
+    };
+    // Comes to the next range, waits `wait` for its answer and takes it;
+    // then what goes ahead.
+    auto wait_for_next = [&run](milliseconds wait) {
         range_chain::step step = run.chain.next(run.now());
-        ASSERT_EQ(range_chain::step::await, step.kind);
-        run.pass(milliseconds(200));
+        EXPECT_EQ(range_chain::step::await, step.kind);
+        run.pass(wait);
         run.chain.ahead_answered(step.next.ticket, range_chain::answered, run.now());
         step = run.chain.next(run.now());
-        ASSERT_EQ(range_chain::step::take, step.kind);
+        EXPECT_EQ(range_chain::step::take, step.kind);
         run.chain.accepted(run.now(), true, true, true, size);
-        last = run.ask_ahead();
-        depths.push_back(last.size());
-    }
-    // One more each time (one taken, two asked), up to the bound; then one
-    // a time, holding more ranges each.
-    EXPECT_EQ((std::vector<std::size_t>{2, 2, 2, 2, 1, 1}), depths);
-    ASSERT_EQ(1u, last.size());
-    EXPECT_EQ(4 * range_length, last[0].end - last[0].start + 1);
+        return run.ask_ahead();
+    };
+    read_slowly();
+    // A moment: one more range ahead (the one taken and one more).
+    EXPECT_EQ(2u, wait_for_next(milliseconds(60)).size());
+    read_slowly();
+    // Two seconds: 7.5 ranges more, held by all the connections in
+    // requests of two ranges.
+    std::vector<range_chain::request> asked = wait_for_next(seconds(2));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(2 * range_length, asked.back().end - asked.back().start + 1);
+    read_slowly();
+    asked = wait_for_next(seconds(2));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(4 * range_length, asked.back().end - asked.back().start + 1);
+    EXPECT_LE(asked.size(), range_depth::max_ahead);
 }
 
 } // namespace
