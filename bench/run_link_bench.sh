@@ -46,8 +46,10 @@
 #
 # A run on throttle is cut after TIDEMARK_BENCH_CUT seconds (default 30),
 # a run on a slow-server row after 2.5 times the row's shortest time (the
-# size at the link's rate, plus the first byte, plus the queue; at least
-# 30 s), one on the other links only when it takes very much longer than
+# size at the link's rate plus the first byte; on the queue rows the size
+# at half the rate plus ten round trips of slow start through the full
+# queue; at least 30 s), one on the other links only when it takes very
+# much longer than
 # the link needs. A cut run is reported by the rate it reached: the bytes
 # the link handed to the client in that time (with a second download on
 # the link, the bytes the output file holds by then).
@@ -423,6 +425,11 @@ run_link() {
   limit_mbs=$(awk -v r="$rate" 'BEGIN { printf "%.3f", r / 8 }')
   seconds=$(awk -v s="$size" -v m="$limit_mbs" 'BEGIN { printf "%.1f", s / (m * 1e6) }')
   shortest=$(awk -v t="$seconds" -v h="${hold:-0}" -v q="${queue:-0}" 'BEGIN { printf "%.1f", t + h / 1000 + q / 1000 }')
+  if [ "${link_competitor[$link]}" -eq 1 ]; then
+    # Half the link, after about ten round trips of slow start through
+    # the full queue.
+    shortest=$(awk -v t="$seconds" -v q="$queue" 'BEGIN { printf "%.1f", 2 * t + 10 * q / 1000 }')
+  fi
   if [ "$link" = throttle ]; then
     limit=$cut_seconds
   elif [ -n "$hold" ] || [ "${link_competitor[$link]}" -eq 1 ]; then
