@@ -459,6 +459,7 @@ run_link() {
         # shellcheck disable=SC2086
         start_relay "$link" "${server_port[${link_server[$link]}]}" --delay "$delay" --rate "$rate" \
           ${link_relay_args[$link]} --seed "$i"
+        set_cases "$link"
       fi
       loads="$loads $(load_now)"
       # shellcheck disable=SC2086
