@@ -80,9 +80,10 @@
 #
 # Takes about 18 minutes at 3 rounds for the default links (100m about 8,
 # throttle about 9, 1g about 1; 1g-alt as 1g), half as long again for each
-# build TIDEMARK_BENCH_COMPARE adds; the slow rows take about 25 minutes
-# with a transfer that holds the 1.2x goal, more with one whose runs are
-# cut.
+# build TIDEMARK_BENCH_COMPARE adds; the six slow rows about 50 minutes
+# with a transfer whose 1 MB ranges are cut there (the queue rows about
+# 30 of them: slow start through a queue of seconds), less with one that
+# holds the 1.2x goal.
 #
 # Uses $TIDEMARK_BENCH_BUILD/bench/transfer_bench, bare_get and link_relay
 # (default build/release), building them first. TIDEMARK_BENCH_COMPARE=
