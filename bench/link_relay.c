@@ -20,12 +20,21 @@
  *     1448 bytes and growing by the bytes acknowledged, as Linux grows it
  *     in slow start, and only while the window was what held the sender
  *     back (a sender limited by the receiver does not grow it). A byte
- *     is acknowledged one delay after it was handed to the client. After
- *     an idle time longer than the retransmission timeout (round trip +
- *     200 ms) with nothing in flight, the window is halved once per
- *     timeout, down to the initial window, as Linux's slow-start restart
- *     does (tcp_slow_start_after_idle): a connection kept for later pays
- *     slow start again;
+ *     is acknowledged one delay after it was handed to the client. When
+ *     the sender may send again after an idle time longer than the
+ *     retransmission timeout (round trip + 200 ms) with nothing in flight
+ *     (new data from the server, or the receiver's window opening again),
+ *     the window is halved once per timeout of that idle time, down to the
+ *     initial window, as Linux's slow-start restart does
+ *     (tcp_slow_start_after_idle, checked where Linux checks it: when the
+ *     application queues data, and in tcp_ack_update_window() when a
+ *     window update comes with data waiting). So a connection kept for
+ *     later, and one whose answer waited unread behind a full receive
+ *     buffer longer than the timeout, pays slow start again. That is what
+ *     a Linux server with CUBIC or Reno does; one with BBR (whose
+ *     congestion control sets the window itself) or with
+ *     tcp_slow_start_after_idle=0 keeps its window: --no-slow-start-restart
+ *     gives that sender;
  *   - the receiver's window: what the client has read plus its window
  *     gives the window's right edge in the stream, and the sender may
  *     release bytes only up to the right edge it saw one delay ago (the
@@ -44,8 +53,20 @@
  *     keeps up. A buffer the program fixed (SO_RCVBUF: not the default
  *     size at the start, and never changing) does not grow, nor does an
  *     unread one; a buffer raised with SO_RCVLOWAT counts as it stands.
- *     The window is sampled every 1/64 of the one-way delay or every
- *     0.25 ms, whichever is longer.
+ *     The round trip of that growth is the link's plus the time data
+ *     waits in its queue, as the receiver measures it. The window is
+ *     sampled every 1/64 of the one-way delay or every 0.25 ms, whichever
+ *     is longer. --window-model client-buffer leaves the window out: the
+ *     relay hands data on as fast as the client's loopback socket takes
+ *     it, so the client's own receive buffer (and the relay's send buffer
+ *     in front of it) is the window, and what does not fit waits in the
+ *     relay, still in flight for the sender;
+ *   - the server's time to answer (--hold MS, or MIN-MAX for a time drawn
+ *     evenly for each request from a generator seeded with --seed, 1 by
+ *     default): the first bytes the client sends after a quiet moment
+ *     start a request, and reach the server that much later, so every
+ *     answer's first byte comes that much later, as from a CDN that
+ *     fetches from its origin or a server with a busy disk.
  *
  * The upload direction (the requests) gets the delay, the handshake's
  * round trip and the rate of its own connection, but no shared clock,
@@ -56,7 +77,10 @@
  * and a FIN follows the data it ends.
  *
  *   link_relay --listen [ADDR:]PORT --upstream HOST:PORT [--delay MS]
- *              [--rate MBIT] [--queue MS] [--stats FILE] [--verbose]
+ *              [--rate MBIT] [--queue MS] [--hold MS|MIN-MAX] [--seed N]
+ *              [--no-slow-start-restart]
+ *              [--window-model emulated|client-buffer] [--stats FILE]
+ *              [--verbose]
  *
  * Without --delay and --rate the relay only forwards, through the same
  * code: that is how its own cost is measured. SIGUSR1 writes "BYTES_DOWN
@@ -144,6 +168,7 @@ struct conn {
     struct chunk_queue up;
     uint64_t up_held, up_bytes;
     bool up_fin_sent;
+    int64_t last_up_read; /* when the client's last bytes were read */
 
     /* server -> client: chunks stay queued until acknowledged;
      * down_next is the first not yet written whole. */
@@ -168,10 +193,16 @@ struct conn {
     uint64_t right_edge;
 };
 
+enum window_model { WINDOW_EMULATED, WINDOW_CLIENT_BUFFER };
+
 static struct {
     int64_t delay; /* one way, ns */
     double rate;   /* bit/s; 0: no cap */
     int64_t queue; /* ns of link time */
+    int64_t hold_min, hold_max; /* each request held this long (ns), drawn evenly */
+    uint64_t seed;
+    bool slow_start_restart;
+    enum window_model window_model;
     uint32_t chunk_max;
     int64_t sample_gap;
     int64_t rto;
@@ -208,6 +239,28 @@ static uint64_t min_u64(uint64_t a, uint64_t b)
 static int64_t link_time(uint64_t bytes)
 {
     return cfg.rate > 0 ? (int64_t)((double)bytes * 8e9 / cfg.rate) : 0;
+}
+
+/* The server's time to answer (--hold): the first bytes the client sends
+ * after a quiet moment start a request, which reaches the server that
+ * much later; the time is fixed, or drawn evenly from a range by a seeded
+ * generator (splitmix64), so that a run can be repeated draw for draw. */
+#define REQUEST_GAP (2 * NS_PER_MS)
+static uint64_t random_state;
+
+static uint64_t next_random(void)
+{
+    uint64_t z = (random_state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+static int64_t draw_hold(void)
+{
+    if (cfg.hold_max <= cfg.hold_min)
+        return cfg.hold_min;
+    return cfg.hold_min + (int64_t)(next_random() % (uint64_t)(cfg.hold_max - cfg.hold_min + 1));
 }
 
 /* Chunks all have room for the largest one, and a freed chunk waits for
@@ -361,7 +414,10 @@ static void sample_window(struct conn* c, int64_t now)
 
     uint64_t window = view.rcvbuf / 2;
     if (c->tuned) {
-        int64_t round_trip = max64(2 * cfg.delay, NS_PER_MS);
+        /* The round trip the receiver measures: the link's, and the time
+         * its data waits in the queue. */
+        int64_t backlog = link_free_at > now ? link_free_at - now : 0;
+        int64_t round_trip = max64(2 * cfg.delay + backlog, NS_PER_MS);
         if (now - c->tuning_at >= round_trip) {
             uint64_t copied = view.read - c->tuning_read;
             if (copied > c->tuning_space) {
@@ -394,7 +450,7 @@ static void sample_window(struct conn* c, int64_t now)
  * handshake carried. */
 static uint64_t known_right_edge(const struct conn* c, int64_t now)
 {
-    if (window_unknown)
+    if (window_unknown || cfg.window_model == WINDOW_CLIENT_BUFFER)
         return UINT64_MAX;
     const struct window_sample* oldest = NULL;
     for (unsigned i = 1; i <= c->sample_count; ++i) {
@@ -517,7 +573,8 @@ static void accept_all(int epoll_fd, int listen_fd, const struct addrinfo* upstr
         describe_client(c);
         c->tuning_at = now;
         c->tuning_space = INITIAL_SEGMENTS * SEGMENT;
-        sample_window(c, now);
+        if (cfg.window_model == WINDOW_EMULATED)
+            sample_window(c, now);
         c->next = conns;
         conns = c;
         open_count++;
@@ -551,7 +608,14 @@ static void read_client(struct conn* c, int64_t now)
         int64_t after = c->up.tail ? c->up.tail->arrive_at : 0;
         if (n > 0) {
             ch->size = (uint32_t)n;
-            ch->arrive_at = max64(max64(now, c->ready_at) + link_time((uint64_t)n) + cfg.delay, after);
+            int64_t hold = 0;
+            if (cfg.hold_max > 0 && (c->last_up_read == 0 || now - c->last_up_read > REQUEST_GAP)) {
+                hold = draw_hold();
+                if (cfg.verbose)
+                    fprintf(stderr, "link_relay: connection %u: a request held %.3f s\n", c->id, (double)hold / 1e9);
+            }
+            c->last_up_read = now;
+            ch->arrive_at = max64(max64(now, c->ready_at) + link_time((uint64_t)n) + cfg.delay + hold, after);
             chunk_push(&c->up, ch);
             c->up_held += (uint64_t)n;
         } else if (n == 0) {
@@ -673,19 +737,26 @@ static bool release_one(struct conn* c, int64_t now)
     if (c->dead || !c->connected || !c->readable[SERVER] || c->eof[SERVER])
         return false;
 
-    if (c->in_flight == 0 && c->last_release > 0 && c->restarted_for != c->last_release &&
-        now - c->last_release > cfg.rto) {
+    uint64_t edge = known_right_edge(c, now);
+    uint64_t by_window = edge > c->released ? edge - c->released : 0;
+    /* Slow-start restart, checked where Linux checks it: when the sender
+     * has data and may send again (new data from the server, or a window
+     * update from the receiver) with nothing in flight, over the whole
+     * idle time since its last data segment. */
+    if (cfg.slow_start_restart && c->in_flight == 0 && c->last_release > 0 &&
+        c->restarted_for != c->last_release && by_window >= SEGMENT && now - c->last_release > cfg.rto) {
         int64_t idle = now - c->last_release;
         uint64_t cwnd = c->cwnd;
         while ((idle -= cfg.rto) > 0 && cwnd > INITIAL_SEGMENTS * SEGMENT)
             cwnd >>= 1;
         c->cwnd = cwnd > INITIAL_SEGMENTS * SEGMENT ? cwnd : INITIAL_SEGMENTS * SEGMENT;
         c->restarted_for = c->last_release;
+        if (cfg.verbose)
+            fprintf(stderr, "link_relay: connection %u: slow start restarted after %.3f s idle: window %llu\n", c->id,
+                    (double)(now - c->last_release) / 1e9, (unsigned long long)c->cwnd);
     }
 
     uint64_t by_cwnd = c->cwnd > c->in_flight ? c->cwnd - c->in_flight : 0;
-    uint64_t edge = known_right_edge(c, now);
-    uint64_t by_window = edge > c->released ? edge - c->released : 0;
     uint64_t by_queue = queue_room(now);
     uint64_t room = min_u64(min_u64(by_cwnd, by_window), min_u64(by_queue, cfg.chunk_max));
     /* Whole segments, unless nothing is in flight at all. */
@@ -814,7 +885,8 @@ static void write_stats(void)
 static int usage(void)
 {
     fprintf(stderr, "usage: link_relay --listen [ADDR:]PORT --upstream HOST:PORT [--delay MS] [--rate MBIT]\n"
-                    "                  [--queue MS] [--stats FILE] [--verbose]\n");
+                    "                  [--queue MS] [--hold MS|MIN-MAX] [--seed N] [--no-slow-start-restart]\n"
+                    "                  [--window-model emulated|client-buffer] [--stats FILE] [--verbose]\n");
     return 2;
 }
 
@@ -851,6 +923,26 @@ static struct addrinfo* resolve(const char* text, const char* default_host, bool
     return result;
 }
 
+/* "MS" or "MIN-MAX" (milliseconds) into nanoseconds. */
+static bool parse_hold(const char* text, int64_t* low, int64_t* high)
+{
+    char* end = NULL;
+    errno = 0;
+    double a = strtod(text, &end);
+    double b = a;
+    if (errno == 0 && end != text && *end == '-') {
+        const char* second = end + 1;
+        b = strtod(second, &end);
+        if (end == second)
+            return false;
+    }
+    if (errno != 0 || end == text || *end != '\0' || !(a >= 0) || !(b >= a) || b > 1e6)
+        return false;
+    *low = (int64_t)(a * NS_PER_MS);
+    *high = (int64_t)(b * NS_PER_MS);
+    return true;
+}
+
 static bool parse_ms(const char* text, double* out)
 {
     char* end = NULL;
@@ -868,13 +960,18 @@ int main(int argc, char** argv)
         {"listen", required_argument, NULL, 'l'}, {"upstream", required_argument, NULL, 'u'},
         {"delay", required_argument, NULL, 'd'},  {"rate", required_argument, NULL, 'r'},
         {"queue", required_argument, NULL, 'q'},  {"stats", required_argument, NULL, 's'},
-        {"verbose", no_argument, NULL, 'v'},      {NULL, 0, NULL, 0},
+        {"verbose", no_argument, NULL, 'v'},      {"hold", required_argument, NULL, 'h'},
+        {"seed", required_argument, NULL, 'S'},   {"no-slow-start-restart", no_argument, NULL, 'n'},
+        {"window-model", required_argument, NULL, 'w'}, {NULL, 0, NULL, 0},
     };
+    cfg.slow_start_restart = true;
+    cfg.window_model = WINDOW_EMULATED;
+    cfg.seed = 1;
     const char* listen_text = NULL;
     const char* upstream_text = NULL;
     double delay_ms = 0, rate_mbit = 0, queue_ms = -1;
     int option;
-    while ((option = getopt_long(argc, argv, "l:u:d:r:q:s:v", options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "l:u:d:r:q:s:vh:S:nw:", options, NULL)) != -1) {
         switch (option) {
         case 'l': listen_text = optarg; break;
         case 'u': upstream_text = optarg; break;
@@ -883,6 +980,24 @@ int main(int argc, char** argv)
         case 'q': if (!parse_ms(optarg, &queue_ms)) return usage(); break;
         case 's': cfg.stats_path = optarg; break;
         case 'v': cfg.verbose = true; break;
+        case 'h': if (!parse_hold(optarg, &cfg.hold_min, &cfg.hold_max)) return usage(); break;
+        case 'S': {
+            char* end = NULL;
+            errno = 0;
+            cfg.seed = strtoull(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0')
+                return usage();
+            break;
+        }
+        case 'n': cfg.slow_start_restart = false; break;
+        case 'w':
+            if (strcmp(optarg, "emulated") == 0)
+                cfg.window_model = WINDOW_EMULATED;
+            else if (strcmp(optarg, "client-buffer") == 0)
+                cfg.window_model = WINDOW_CLIENT_BUFFER;
+            else
+                return usage();
+            break;
         default: return usage();
         }
     }
@@ -904,6 +1019,7 @@ int main(int argc, char** argv)
      * to cost little. */
     cfg.sample_gap = max64(cfg.delay / (WINDOW_SAMPLES / 2), 250000);
     cfg.rto = 2 * cfg.delay + 200 * NS_PER_MS;
+    random_state = cfg.seed;
 
     struct addrinfo* upstream = resolve(upstream_text, "127.0.0.1", false);
     struct addrinfo* local = resolve(listen_text, "127.0.0.1", true);
@@ -957,8 +1073,13 @@ int main(int argc, char** argv)
     prctl(PR_SET_TIMERSLACK, 1000UL);
 
     if (cfg.verbose)
-        fprintf(stderr, "link_relay: %s -> %s, delay %.3f ms each way, rate %.1f Mbit/s, queue %.3f ms\n",
-                listen_text, upstream_text, delay_ms, rate_mbit, (double)cfg.queue / NS_PER_MS);
+        fprintf(stderr,
+                "link_relay: %s -> %s, delay %.3f ms each way, rate %.1f Mbit/s, queue %.3f ms, requests held"
+                " %.3f-%.3f s (seed %llu), slow-start restart %s, %s window\n",
+                listen_text, upstream_text, delay_ms, rate_mbit, (double)cfg.queue / NS_PER_MS,
+                (double)cfg.hold_min / 1e9, (double)cfg.hold_max / 1e9, (unsigned long long)cfg.seed,
+                cfg.slow_start_restart ? "on" : "off",
+                cfg.window_model == WINDOW_EMULATED ? "emulated" : "client-buffer");
 
     bool running = true;
     while (running) {
@@ -969,7 +1090,7 @@ int main(int argc, char** argv)
             write_server(c, now);
             take_acks(c, now);
             write_client(c, now);
-            if (!c->dead && now - c->sampled_at >= cfg.sample_gap)
+            if (!c->dead && cfg.window_model == WINDOW_EMULATED && now - c->sampled_at >= cfg.sample_gap)
                 sample_window(c, now);
         }
         release_all(now);
