@@ -177,6 +177,10 @@ std::wstring FormatDownloadFigures(std::uint32_t remaining, std::uint64_t receiv
                         FormatSize(static_cast<std::int64_t>(total)).c_str(), speedText.c_str());
 }
 
+std::wstring FormatWritingLine(std::uint64_t received) {
+    return FormatString(L"Writing %s to the drive...", FormatSize(static_cast<std::int64_t>(received)).c_str());
+}
+
 std::wstring FormatRemainingTime(std::int32_t seconds) {
     const time_parts t = split_seconds(seconds);
     if (t.days > 0) {

@@ -33,6 +33,11 @@ std::wstring FormatEntryText(int quality, int container, std::uint64_t contentLe
 std::wstring FormatDownloadFigures(std::uint32_t remaining, std::uint64_t received, std::uint64_t total,
                                    std::uint32_t speed);
 
+// Page 2's line once the download is complete and its file is being
+// written to the drive (which a slow stick or network drive takes a while
+// to confirm): "Writing 3.0 MB to the drive..."
+std::wstring FormatWritingLine(std::uint64_t received);
+
 // Seconds as the largest unit that is not zero: "3 days", "2 hrs", "5 min",
 // "42 sec".
 std::wstring FormatRemainingTime(std::int32_t seconds);

@@ -404,6 +404,7 @@ void CDownloadManager::StartDownload(int formatIndex) {
     }
     m_refusedFileName.clear();
     m_refusedFileError = 0;
+    m_refusedFileReason.clear();
     std::unique_ptr<CJobFiles> files;
     if (previousFiles && !path.empty() && previousFiles->IsFor(*g_pJobSettings)) {
         files = std::move(previousFiles);
@@ -412,6 +413,9 @@ void CDownloadManager::StartDownload(int formatIndex) {
         if (!files->HoldForDownload()) {
             m_refusedFileName = files->GetRefusedName();
             m_refusedFileError = files->GetError();
+            if (m_refusedFileError != EWOULDBLOCK && m_refusedFileError != EEXIST) {
+                m_refusedFileReason = files->GetRefusalReason();
+            }
             files.reset();
         }
     }
@@ -501,6 +505,7 @@ void CDownloadManager::OnStateChanged(media_downloader::download_state_t state, 
             }
             break;
         case media_downloader::statePaused:
+        case media_downloader::stateWriting:  // the drive's time is no download time
         case media_downloader::stateCancelled:
         case media_downloader::stateCompleted:
         case media_downloader::stateError:
@@ -603,7 +608,7 @@ media_downloader* CDownloadManager::GetMediaDownloader() const {
 std::wstring CDownloadManager::GetDownloadErrorReason() const {
     // The job's files could not be made or locked: no transfer ever ran.
     if (m_refusedFileError != 0 && m_refusedFileError != EWOULDBLOCK) {
-        return SystemErrorText(m_refusedFileError);
+        return m_refusedFileReason.empty() ? SystemErrorText(m_refusedFileError) : m_refusedFileReason;
     }
     if (!m_pMediaDownloader) {
         return std::wstring();

@@ -165,9 +165,10 @@ public:
     kestrel::downloader::media_downloader* GetMediaDownloader() const;
     // Why the current download failed, once it has: the system's reason
     // ("No space left on device") when its file could not be opened, written
-    // or saved, else the transfer's sentence for the server's or the
-    // network's failure ("The server answered 403 Forbidden"); empty when
-    // neither says (user-interface thread only).
+    // or saved (or, when the drive refused the title's characters in a
+    // name, which ones: RefusedNames.h), else the transfer's sentence for
+    // the server's or the network's failure ("The server answered 403
+    // Forbidden"); empty when neither says (user-interface thread only).
     std::wstring GetDownloadErrorReason() const;
     // Why the last check offers nothing when a request of its analysis
     // failed: the page or answer that could not be fetched, or the streams
@@ -231,6 +232,7 @@ private:
     // thread only.
     std::wstring m_refusedFileName;
     int m_refusedFileError;
+    std::wstring m_refusedFileReason;
 
     // Guards the statistics (pointer and record), the number of the current
     // download, its files and the progress-post pacing.

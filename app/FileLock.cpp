@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/string_conv.hpp"
+#include "http/file_identity.hpp"
 #include "http/output_file.hpp"
 
 namespace {
@@ -23,10 +24,6 @@ std::string native_path(const std::wstring& path) {
     } catch (...) {
         return std::string();
     }
-}
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Flags of every descriptor opened here: no link is followed, a pipe's open
@@ -165,9 +162,9 @@ bool CFileLock::Acquire(const std::wstring& path, EOpenMode mode) {
 }
 
 bool CFileLock::StillNamesTheFile() const {
-    struct stat held;
-    struct stat named;
-    return ::fstat(m_fd, &held) == 0 && ::lstat(m_nativePath.c_str(), &named) == 0 && same_inode(held, named);
+    // By what is held open: on a file system whose inode numbers change from
+    // one look to the next, a file this job has just made is still its own.
+    return kestrel::downloader::match_name(m_fd, m_nativePath, false) == kestrel::downloader::name_match::same_file;
 }
 
 bool CFileLock::Remove() {

@@ -56,11 +56,14 @@ public:
     // Sends what was written to the file held here to its device, whoever
     // wrote it (a writer that opens the file by name writes this very
     // inode). False, with GetError() saying why, when the device did not
-    // take it: a write-back that failed since the file was held counts.
+    // take it: a write-back that failed since the file was held counts. A
+    // file system that offers no flush at all is no failure (see
+    // sync_file_data).
     bool Flush();
 
     // Whether the name held still leads to the file held here: not so once
-    // the file or its folder was moved or removed.
+    // the file or its folder was moved or removed (told as match_name does,
+    // also where inode numbers change from one look to the next).
     bool StillNamesTheFile() const;
 
     // Unlocks and closes. With `discardUnwritten`, a file that Acquire made

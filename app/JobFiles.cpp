@@ -8,6 +8,7 @@
 
 #include "DisplayTexts.h"
 #include "JobSettings.h"
+#include "RefusedNames.h"
 #include "base/string_conv.hpp"
 #include "http/reply_fault.hpp"
 
@@ -213,6 +214,11 @@ bool CJobFiles::HoldForConversion() {
         m_source.Acquire(PathOf(m_sourceName), CFileLock::ExistingOnly);
     }
     return true;
+}
+
+std::wstring CJobFiles::GetRefusalReason() const {
+    const std::wstring refused = FindRefusedCharacters(m_folder, m_refusedName, m_error);
+    return refused.empty() ? SystemErrorText(m_error) : RefusedCharactersText(refused);
 }
 
 void CJobFiles::EndDownload(bool completed) {

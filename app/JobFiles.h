@@ -98,6 +98,10 @@ public:
     // a file appeared there since page 1 looked).
     const std::wstring& GetRefusedName() const { return m_refusedName; }
     int GetError() const { return m_error; }
+    // Why that file could not be made or held, for the error box: that the
+    // drive does not allow characters of its name (RefusedNames.h), else
+    // the system's reason.
+    std::wstring GetRefusalReason() const;
 
 private:
     std::wstring PathOf(const std::wstring& name) const;

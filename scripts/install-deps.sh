@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   ffmpeg
+  libfuse3-dev fuse3
   xdg-utils dbus-daemon
   curl wget
 )

@@ -176,6 +176,13 @@ void CStep2Dialog::OnDownloadState(WPARAM wParam, LPARAM) {
         // The figures stand still while paused.
         m_figuresTimer.stop();
         break;
+    case media_downloader::stateWriting:
+        // Every byte has come; only the drive is left, which nothing
+        // pauses. Stop still ends the download.
+        m_figuresTimer.stop();
+        m_btnPause->setEnabled(false);
+        ShowWritingLine();
+        break;
     case media_downloader::stateCancelled:
     case media_downloader::stateError:
         m_figuresTimer.stop();
@@ -196,6 +203,9 @@ void CStep2Dialog::OnDownloadState(WPARAM wParam, LPARAM) {
 }
 
 void CStep2Dialog::OnDownloadProgress(WPARAM, LPARAM) {
+    if (m_downloadState == media_downloader::stateWriting) {
+        return;  // the figures of the download are over
+    }
     m_hasDownloadFigures = true;
     SDownloadStatistics statistics;
     g_pDownloadManager->GetStatistics(statistics);
@@ -280,6 +290,12 @@ void CStep2Dialog::ShowDownloadProgress(const SDownloadStatistics& statistics) {
                                          static_cast<double>(statistics.total);
     m_progress->SetPos(BarPosition(thousandths));
     m_progress->repaint();
+}
+
+void CStep2Dialog::ShowWritingLine() {
+    SDownloadStatistics statistics;
+    g_pDownloadManager->GetStatistics(statistics);
+    m_textLine->setText(Q(FormatWritingLine(statistics.received)));
 }
 
 void CStep2Dialog::ShowConvertProgress(const SConvertProgress& progress) {

@@ -29,6 +29,8 @@ public:
     void ShowDownloadCaption();
     void ShowConvertCaption();
     void ShowDownloadProgress(const SDownloadStatistics& statistics);
+    // The download is complete and its file is being written to the drive.
+    void ShowWritingLine();
     void ShowConvertProgress(const SConvertProgress& progress);
 
     bool IsConverting() const { return m_bConverting; }

@@ -252,10 +252,12 @@ void CTidemarkDlg::OnTerminationRequest() {
 
 void CTidemarkDlg::OnCancel() {
     // A resumed single-connection transfer reports "resumed" until it ends
-    // while its bytes still arrive: that is a running download too.
+    // while its bytes still arrive: that is a running download too, as is
+    // one whose file is still being written to the drive.
     const int state = g_pDownloadManager->GetLastState();
     if (state == kestrel::downloader::media_downloader::stateDownloading ||
-        state == kestrel::downloader::media_downloader::stateResumed) {
+        state == kestrel::downloader::media_downloader::stateResumed ||
+        state == kestrel::downloader::media_downloader::stateWriting) {
         MessageBox(QStringLiteral("Please cancel downloading before exiting"), QStringLiteral("Warning"),
                    platform::MB_ICONEXCLAMATION);
         return;

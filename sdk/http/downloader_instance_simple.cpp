@@ -366,7 +366,22 @@ void downloader_instance_simple::complete()
 {
     boost::system::error_code ignored;
     stream.shut(ignored);
-    const download_end end = save_complete_download(file, total);
+    // A drive may take long to say that it has the data: page 2 says so
+    // meanwhile. An empty file is refused at once, with nothing to flush.
+    if (total > 0)
+        owner->report(http_downloader::stateWriting);
+    saving.start(stream.get_io_service(), file, total,
+                 boost::bind(&downloader_instance_simple::handle_saved, shared_from_this(), _1));
+}
+
+void downloader_instance_simple::handle_saved(const download_end& end)
+{
+    // A Stop given while the file was being written ends the download as
+    // at any other moment, whatever the drive answered.
+    if (cancel_pending()) {
+        end_cancelled();
+        return;
+    }
     if (end.file_error) {
         fail_file(end.file_error);
         return;
@@ -430,6 +445,12 @@ void downloader_instance_simple::arm_cancel_timer()
 {
     if (finished)
         return;
+    if (saving.running()) {
+        // Only the drive is left to answer: it is not waited for.
+        saving.abandon();
+        end_cancelled();
+        return;
+    }
     if (reconnect_waiting) {
         // Nothing is pending on the network: the wait ends now, and its
         // handler takes the cancel.
@@ -449,8 +470,8 @@ void downloader_instance_simple::check_stall()
         return;
     // A cancel under way closes the connection itself, and the pause wait
     // holds this thread, so a paused transfer never gets here. Waiting to
-    // ask again is no silence of the server's.
-    if (cancel_timer_armed || reconnect_waiting)
+    // ask again, or for the drive, is no silence of the server's.
+    if (cancel_timer_armed || reconnect_waiting || saving.running())
         stall.note_activity();
     if (!stall.stalled()) {
         stall.watch(shared_from_this());
@@ -473,6 +494,13 @@ void downloader_instance_simple::handle_cancel_timer(const boost::system::error_
         boost::lock_guard<boost::mutex> lock(owner->mutex);
         if (owner->command != commandCancel)
             return;
+    }
+    if (saving.running()) {
+        // The cancel came just before the end of the body, and the drive
+        // is all that is left: it is not waited for.
+        saving.abandon();
+        end_cancelled();
+        return;
     }
     trace_stream << "cancel: closing the stalled connection" << "\n";
     shut_by_cancel = true;

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/answer_validators.hpp"
+#include "http/background_flush.hpp"
 #include "http/http_downloader.hpp"
 #include "http/output_file.hpp"
 #include "http/reconnect_pacing.hpp"
@@ -39,7 +40,8 @@ public:
 
     // After a cancel: waits a short while for the pending open or read to
     // deliver, then closes the connection if the cancel still stands. A
-    // transfer waiting to ask again for the rest ends at once.
+    // transfer waiting to ask again for the rest, or for its drive's flush,
+    // ends at once.
     void arm_cancel_timer();
 
     // The stall watch found no sign of life for its limit: closes the
@@ -80,8 +82,10 @@ private:
     // owner's reply_fault), or for the file's own failure at its close.
     void fail_reply(const std::string& fault);
     // The body has ended: the file goes to the device under its name, or
-    // the transfer says why it is not the video.
+    // the transfer says why it is not the video. The flush runs off this
+    // thread (stateWriting meanwhile); handle_saved takes its outcome.
     void complete();
+    void handle_saved(const download_end& end);
 
     // The output file failed: its reason is kept for the owner, and the
     // transfer ends with stateError.
@@ -97,6 +101,8 @@ private:
     std::string cookies;
     std::wstring path;
     output_file file;
+    // The flush of the complete file, which has it from its start on.
+    background_flush saving;
     // Large reads: each costs a system call, a file write and a progress
     // report, and a fast link has this much waiting; a slow one still
     // hands over what has arrived.

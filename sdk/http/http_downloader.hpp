@@ -23,6 +23,10 @@ public:
         statePaused = 6,
         stateResumed = 7,
         stateError = 8,
+        // The body is complete and the file is being written to its drive
+        // (a slow stick or network drive can take many seconds); 4 or 8
+        // follows, or 3 for a cancel meanwhile, which is taken at once.
+        stateWriting = 9,
     };
 
     typedef boost::function<void(download_state_t)> state_callback;

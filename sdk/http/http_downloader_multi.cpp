@@ -300,6 +300,12 @@ void downloader_instance_multi::close_for_cancel()
     await_timer.cancel(ignored);
     slow_first_timer.cancel(ignored);
     shut_all();
+    if (saving.running()) {
+        // Only the drive is left to answer: it is not waited for.
+        saving.abandon();
+        boost::mutex::scoped_lock lock(owner->mutex);
+        finish_cancelled();
+    }
 }
 
 void downloader_instance_multi::shut_idle()
@@ -1051,9 +1057,27 @@ void downloader_instance_multi::finish_completed()
 {
     wind_up();
     // Said to be saved only once it is: on the device (a stick pulled out
-    // before the kernel wrote it back fails here), and under the name the
-    // user will look for it by.
-    const download_end end = save_complete_download(file, total);
+    // before the kernel wrote it back fails there), and under the name the
+    // user will look for it by. A drive may take long to say so: not on
+    // the thread every ranged transfer shares. An empty file is refused at
+    // once, with nothing to flush.
+    if (total > 0)
+        report(http_downloader::stateWriting);
+    saving.start(*io_service, file, total,
+                 boost::bind(&downloader_instance_multi::handle_saved, shared_from_this(), boost::placeholders::_1));
+}
+
+void downloader_instance_multi::handle_saved(const download_end& end)
+{
+    {
+        // A Stop given while the file was being written ends the download
+        // as at any other moment, whatever the drive answered.
+        boost::mutex::scoped_lock lock(owner->mutex);
+        if (cancelling || owner->command == commandCancel) {
+            finish_cancelled();
+            return;
+        }
+    }
     if (end.file_error) {
         finish_file_error(end.file_error);
         return;
@@ -1080,7 +1104,7 @@ void downloader_instance_multi::check_stall()
         return;
     {
         boost::mutex::scoped_lock lock(owner->mutex);
-        if (owner->run_state == runPaused || reconnect_waiting)
+        if (owner->run_state == runPaused || reconnect_waiting || saving.running())
             stall.note_activity();
     }
     if (!stall.stalled()) {

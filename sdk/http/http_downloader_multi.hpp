@@ -58,6 +58,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "http/answer_validators.hpp"
+#include "http/background_flush.hpp"
 #include "http/http_downloader.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/output_file.hpp"
@@ -153,12 +154,13 @@ public:
 
     // Closes every connection (and stops a pause poll's wait) on behalf of
     // a cancel; the pending operation then completes with an error, which
-    // is reported as the cancel.
+    // is reported as the cancel. A transfer waiting only for its drive's
+    // flush reports the cancel at once.
     void close_for_cancel();
 
     // The stall watch found no sign of life for its limit: closes the
     // current connection, and the pending open or read fails the transfer. A paused
-    // transfer, or one waiting to ask again, is not stalled.
+    // transfer, or one waiting to ask again or for its drive, is not stalled.
     void check_stall();
 
 private:
@@ -261,8 +263,10 @@ private:
 
     // The end of the transfer, each reported once and starting nothing more.
     // Complete only with bytes written, on the device and under the name
-    // that was opened.
+    // that was opened. The flush runs off the shared thread (stateWriting
+    // meanwhile); handle_saved takes its outcome.
     void finish_completed();
+    void handle_saved(const download_end& end);
     // Without a reason of its own: only through the two below.
     void finish_error();
     // The answer is not the video: the sentence is kept for the owner.
@@ -290,6 +294,8 @@ private:
     bool first_open;
     std::wstring path;
     output_file file;
+    // The flush of the complete file, which has it from its start on.
+    background_flush saving;
     // Large reads: each costs a system call, a file write and a progress
     // report, and a fast link has this much waiting; a slow one still
     // hands over what has arrived.

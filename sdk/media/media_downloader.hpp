@@ -36,6 +36,7 @@ public:
         statePaused = http_downloader::statePaused,
         stateResumed = http_downloader::stateResumed,
         stateError = http_downloader::stateError,
+        stateWriting = http_downloader::stateWriting,
     };
 
     typedef boost::function<void(download_state_t)> state_callback;

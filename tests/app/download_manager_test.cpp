@@ -490,7 +490,7 @@ TEST_F(DownloadManager, ChecksARealPageThenDownloadsItsFirstFormat)
     manager->StartDownload(0);
     ASSERT_TRUE(wait_for_state(4));
     pump_pending_events();
-    EXPECT_EQ((std::vector<int>{2, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 9, 4}), listener->values_of(WM_DOWNLOAD_STATE));
     EXPECT_GE(listener->count_of(WM_DOWNLOAD_PROGRESS), 1u);
     EXPECT_EQ(length, read_file(wide_to_utf8(source_path())).size());
 
@@ -557,8 +557,8 @@ TEST_F(DownloadManager, DownloadsAFormatAndPostsItsStatesAndFigures)
     ASSERT_TRUE(wait_for_state(4));
     pump_events_until([&] { return second.has_state(4); });
 
-    EXPECT_EQ((std::vector<int>{2, 4}), listener->values_of(WM_DOWNLOAD_STATE));
-    EXPECT_EQ((std::vector<int>{2, 4}), second.values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 9, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 9, 4}), second.values_of(WM_DOWNLOAD_STATE));
     EXPECT_EQ(4, manager->GetLastState());
     EXPECT_TRUE(read_file(wide_to_utf8(source_path())) == content);
 
@@ -600,7 +600,7 @@ TEST_F(DownloadManager, ARangedTransferIsAnnouncedAsDownloadingOnce)
     manager->StartDownload(0);
     ASSERT_TRUE(wait_for_state(4));
     EXPECT_GT(server.requests().size(), 1u);
-    EXPECT_EQ((std::vector<int>{2, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 9, 4}), listener->values_of(WM_DOWNLOAD_STATE));
     EXPECT_TRUE(read_file(wide_to_utf8(source_path())) == content);
 }
 
@@ -619,7 +619,7 @@ TEST_F(DownloadManager, PauseAndResumeThroughTheMediaDownloaderArePosted)
     ASSERT_TRUE(wait_for_state(6));
     manager->GetMediaDownloader()->resume();
     ASSERT_TRUE(wait_for_state(4));
-    EXPECT_EQ((std::vector<int>{2, 6, 7, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 6, 7, 9, 4}), listener->values_of(WM_DOWNLOAD_STATE));
     EXPECT_TRUE(read_file(wide_to_utf8(source_path())) == content);
 }
 
@@ -641,7 +641,7 @@ TEST_F(DownloadManager, ANewDownloadReplacesTheRunningOneWithoutItsReports)
     manager->StartDownload(1);
     ASSERT_TRUE(wait_for_state(4));
     pump_pending_events();
-    EXPECT_EQ((std::vector<int>{2, 2, 4}), listener->values_of(WM_DOWNLOAD_STATE));
+    EXPECT_EQ((std::vector<int>{2, 2, 9, 4}), listener->values_of(WM_DOWNLOAD_STATE));
 
     SDownloadStatistics s;
     manager->GetStatistics(s);

@@ -100,6 +100,7 @@ TEST_P(PausedDownloadTest, GoesOnAtResumeAfterTheServerDroppedTheConnection)
             states.push_back(report.second);
     EXPECT_EQ(states, (std::vector<platform::WPARAM>{media_downloader::stateDownloading,
                                                      media_downloader::statePaused, media_downloader::stateResumed,
+                                                     media_downloader::stateWriting,
                                                      media_downloader::stateCompleted}));
     EXPECT_TRUE(read_file(folder.file("clip.mp4")) == content) << "clip.mp4 is not the content";
     EXPECT_TRUE(dlg.GetStep3().GetSummary().GetText().contains(QStringLiteral("\nSize: 512.0 KB\n")))

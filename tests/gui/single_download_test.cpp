@@ -277,6 +277,7 @@ TEST_F(SingleDownloadTest, ADroppedConnectionIsContinuedToTheEnd)
     EXPECT_TRUE(read_file(folder.file("clip.mp4")) == content) << "clip.mp4 is not the content";
     EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=307200-"}));
     EXPECT_EQ(download_states(), (std::vector<platform::WPARAM>{media_downloader::stateDownloading,
+                                                                media_downloader::stateWriting,
                                                                 media_downloader::stateCompleted}));
 }
 
@@ -304,6 +305,7 @@ TEST_F(SingleDownloadTest, PauseThenResumeBeforeAnyDataLeavesTheDownloadRunning)
     })) << box_texts();
     deliver();
     EXPECT_EQ(download_states(), (std::vector<platform::WPARAM>{media_downloader::stateDownloading,
+                                                                media_downloader::stateWriting,
                                                                 media_downloader::stateCompleted}));
     EXPECT_EQ(main->GetShownPage(), 3);
     EXPECT_TRUE(read_file(folder.file("clip.mp4")) == server.content());

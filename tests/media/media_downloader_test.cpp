@@ -189,7 +189,7 @@ TEST_F(MediaDownloader, RelaysCommandsAndReports)
     EXPECT_EQ(1, md->resume());
     ASSERT_TRUE(log.wait_for_end());
     md.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), log.states());
     EXPECT_TRUE(read_file(wide_to_utf8(path)) == server.content());
 }
 
@@ -218,7 +218,7 @@ TEST_F(MediaDownloader, CommandsBeforeTheQueuedTransferStartsAreForgotten)
 
     servers[0]->release();
     ASSERT_TRUE(log.wait_for_end());
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_TRUE(read_file(wide_to_utf8(path)) == server.content());
 
     md.reset();

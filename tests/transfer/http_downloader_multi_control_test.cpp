@@ -69,7 +69,7 @@ TEST(RangedTransferControl, PauseThenResumeGoesOnReadingTheSameConnection)
 
     const std::vector<int> expected = {http_downloader::stateDownloading, http_downloader::statePaused,
                                        http_downloader::stateResumed, http_downloader::stateDownloading,
-                                       http_downloader::stateCompleted};
+                                       http_downloader::stateWriting, http_downloader::stateCompleted};
     EXPECT_EQ(expected, t.log.states());
     // The first range was read on to its end, not asked for again. (A next
     // range opened ahead before the pause is dropped at the resume, which
@@ -128,7 +128,7 @@ TEST_P(CommandsBeforeData, TheLastOneWins)
     ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
     expected.insert(expected.end(), {http_downloader::stateDownloading, http_downloader::stateDownloading,
-                                     http_downloader::stateCompleted});
+                                     http_downloader::stateWriting, http_downloader::stateCompleted});
     EXPECT_EQ(expected, log.states());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }
@@ -188,7 +188,8 @@ TEST_P(CommandsWhilePaused, TheLastOneWins)
     ASSERT_TRUE(t.log.wait_for_end());
     t.transfer.reset();
     EXPECT_EQ((std::vector<int>{http_downloader::stateDownloading, http_downloader::statePaused,
-                                http_downloader::stateResumed, http_downloader::stateCompleted}),
+                                http_downloader::stateResumed, http_downloader::stateWriting,
+                                http_downloader::stateCompleted}),
               t.log.states());
     EXPECT_EQ(server.content(), read_file(folder.file("out")));
 }

@@ -289,7 +289,8 @@ TEST(RangedReconnect, PauseDuringTheWaitHoldsTheAttemptUntilResume)
     t.transfer.reset();
     EXPECT_EQ((std::vector<int>{http_downloader::stateDownloading, http_downloader::statePaused,
                                 http_downloader::stateResumed, http_downloader::stateDownloading,
-                                http_downloader::stateDownloading, http_downloader::stateCompleted}),
+                                http_downloader::stateDownloading, http_downloader::stateWriting,
+                                http_downloader::stateCompleted}),
               t.log.states());
     EXPECT_EQ(resource(), t.file());
 }

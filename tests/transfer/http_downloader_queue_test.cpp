@@ -190,7 +190,7 @@ TEST_F(TransferQueue, FourthStartsOnTheThreadOfTheTransferThatEnds)
         e->server.release();
     for (entry* e : {&a, &b, &c, &d}) {
         ASSERT_TRUE(e->log.wait_for_end());
-        EXPECT_EQ((states{2, 4}), e->log.states());
+        EXPECT_EQ((states{2, 9, 4}), e->log.states());
     }
     EXPECT_EQ(0u, queue().running_count());
 }
@@ -336,7 +336,7 @@ TEST_F(TransferQueue, TransfersDestroyedInTheirNameLookupGiveTheirSlotsBack)
     }
     entry& after = push(false, 10);
     ASSERT_TRUE(after.log.wait_for_end());
-    EXPECT_EQ((states{2, 4}), after.log.states());
+    EXPECT_EQ((states{2, 9, 4}), after.log.states());
 }
 
 TEST_F(TransferQueue, IdsStartAtOneAndFollowEachOther)
@@ -389,7 +389,7 @@ TEST_F(TransferQueue, FactoryFailureInPushIsReportedAsErrorNotThrown)
     // The queue goes on working.
     entry& a = push(false, 10);
     ASSERT_TRUE(a.log.wait_for_end());
-    EXPECT_EQ((states{2, 4}), a.log.states());
+    EXPECT_EQ((states{2, 9, 4}), a.log.states());
 }
 
 TEST_F(TransferQueue, FactoryFailureOfAWaitingTransferIsReportedAsError)

@@ -77,7 +77,8 @@ TEST_P(SimpleTransferEnd, IsCompleteOnlyOnTheDeviceUnderItsName)
     EXPECT_EQ(c.fault ? c.fault : "", transfer->reply_fault());
     transfer.reset();
     EXPECT_EQ(server.content().size(), log.progress());
-    EXPECT_EQ((states{2, (c.fault || c.file_errno) ? 8 : 4}), log.states());
+    // Every end is told once the file has been written to its drive.
+    EXPECT_EQ((states{2, 9, (c.fault || c.file_errno) ? 8 : 4}), log.states());
 }
 
 const char* const moved = "The file was moved or deleted while it was being written";

@@ -165,7 +165,7 @@ TEST_P(SimpleTransferDrop, AsksForTheRestOfTheSameVideo)
     EXPECT_FALSE(log.progress_went_back());
     const std::string written = read_file(path);
     if (!c.fault) {
-        EXPECT_EQ((states{2, 4}), log.states());
+        EXPECT_EQ((states{2, 9, 4}), log.states());
         EXPECT_EQ("", fault);
         EXPECT_TRUE(written == content) << "the file is not the content";
     } else {
@@ -368,7 +368,7 @@ TEST(SimpleTransferReconnect, AttemptsThatBringBytesDoNotCountAgainstIt)
     std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), path, log);
     ASSERT_TRUE(log.wait_for_end(std::chrono::milliseconds(20000)));
     transfer.reset();
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_TRUE(read_file(path) == content);
     EXPECT_EQ(10u, server.ranges().size());
 }
@@ -438,7 +438,7 @@ TEST(SimpleTransferReconnect, APauseDuringTheWaitHoldsTheAttemptUntilResume)
     transfer->resume();
     ASSERT_TRUE(log.wait_for_end());
     transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), log.states());
     EXPECT_TRUE(read_file(path) == content);
     EXPECT_EQ(2u, server.ranges().size());
 }

@@ -74,7 +74,7 @@ TEST(SimpleTransfer, WritesTheBodyByteForByte)
     ASSERT_TRUE(log.wait_for_end(bound));
     transfer.reset();
 
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_EQ(server.content().size(), log.progress());
     EXPECT_FALSE(log.progress_went_back());
     EXPECT_TRUE(read_file(path) == server.content()) << "the output file differs from the served bytes";
@@ -109,7 +109,7 @@ TEST(SimpleTransfer, OverwritesAnExistingFile)
     state_log log;
     std::unique_ptr<http_downloader_instance> transfer = start(server.url(), path, log);
     ASSERT_TRUE(log.wait_for_end(bound));
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_EQ("new", read_file(path));
 }
 
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "The server sent an empty file", 0},
         reply_case{"EmptyBodyWithoutLengthIsAnError", http_reply(200, "OK", {}), false, {2, 8}, true, "",
                    "The server sent an empty file"},
-        reply_case{"BodyWithoutLengthEndsAtClose", http_reply(200, "OK", {}, "abcdef"), false, {2, 4}, true,
+        reply_case{"BodyWithoutLengthEndsAtClose", http_reply(200, "OK", {}, "abcdef"), false, {2, 9, 4}, true,
                    "abcdef"},
         // The status with its standard reason phrase, whatever the server's.
         reply_case{"NotFoundCreatesNoFile", http_reply(404, "Not Found", {}, "gone"), false, {8}, false, "",
@@ -183,11 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"ServerErrorCreatesNoFile", http_reply(500, "Oops", {}), false, {8}, false, "",
                    "The server answered 500 Internal Server Error"},
         reply_case{"BodyOfTheAnnouncedLengthCompletes",
-                   http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 4}, true, "abcdef", "", 6},
+                   http_reply(200, "OK", {{"content-length", "6"}}, "abcdef"), false, {2, 9, 4}, true, "abcdef", "", 6},
         // What comes past the announced length is not the resource's.
         reply_case{"BodyLongerThanAnnouncedIsCutAtItsLength",
                    http_reply(200, "OK", {{"Content-Length", "6"}}, "abcdef" + std::string(4096, 'x')), false,
-                   {2, 4}, true, "abcdef", "", 6},
+                   {2, 9, 4}, true, "abcdef", "", 6},
         // A network's sign-in page or a server's error page in place of
         // the video: refused before anything of it is written.
         reply_case{"WebPageIsRefused",
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"ChunkedBodyIsSavedWithoutItsFraming",
                    http_reply(200, "OK", {{"Transfer-Encoding", "chunked"}}, "6\r\nabcdef\r\n3;x=y\r\nghi\r\n0\r\n\r\n",
                               "HTTP/1.1"),
-                   false, {2, 4}, true, "abcdefghi"},
+                   false, {2, 9, 4}, true, "abcdefghi"},
         // Each of these is asked for again from the bytes written, and the
         // server, which answers every request the same way, cannot go on:
         // the reason is why the body broke off.
@@ -252,7 +252,7 @@ TEST(SimpleTransfer, NonAsciiOutputPath)
     state_log log;
     std::unique_ptr<http_downloader_instance> t = start(server.url(), wide_to_utf8(wide), log);
     ASSERT_TRUE(log.wait_for_end(bound));
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_EQ(std::string("\x01\x02\x03"), read_file(wide_to_utf8(wide)));
 }
 
@@ -304,7 +304,7 @@ TEST(SimpleTransferCommands, PauseThenResumeContinuesWhereItStopped)
     EXPECT_EQ(1, h.transfer->resume());
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), h.log.states());
     EXPECT_FALSE(h.log.progress_went_back());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
@@ -322,7 +322,7 @@ TEST(SimpleTransferCommands, APauseAtTheLastByteIsTakenBeforeTheEnd)
     h.transfer->resume();
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
@@ -379,7 +379,7 @@ TEST_P(SimpleTransferPausedOnce, ThenCompletes)
     give(*h.transfer, c.while_paused);
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
@@ -403,7 +403,7 @@ TEST(SimpleTransferCommands, AResumeTakesBackAPauseNotYetTaken)
     h.server.release();
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
-    EXPECT_EQ((states{2, 4}), h.log.states());
+    EXPECT_EQ((states{2, 9, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
@@ -450,7 +450,7 @@ TEST(SimpleTransferCommands, APauseTakesBackAResumeNotYetTaken)
     h.transfer->resume();
     ASSERT_TRUE(h.log.wait_for_end(bound));
     h.transfer.reset();
-    EXPECT_EQ((states{2, 6, 7, 4}), h.log.states());
+    EXPECT_EQ((states{2, 6, 7, 9, 4}), h.log.states());
     EXPECT_TRUE(read_file(h.path) == h.server.content());
 }
 
@@ -471,7 +471,7 @@ TEST(SimpleTransferCommands, ResumeBeforeTheOpenHasNoEffect)
     reply.open();
     ASSERT_TRUE(log.wait_for_end(bound));
     t.reset();
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_TRUE(read_file(folder.file("r")) == body);
 }
 
@@ -494,7 +494,7 @@ TEST(SimpleTransferCommands, DestroyingAFinishedTransferReturnsAtOnce)
     ASSERT_TRUE(log.wait_for_end(bound));
     t->cancel(); // after the end: nothing more is reported
     ASSERT_TRUE(destroy_within(t, bound));
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
 }
 
 // Servers close or reset a connection nobody reads for a while. A paused
@@ -615,7 +615,7 @@ TEST_P(SimpleTransferResume, GoesOnFromTheBytesWritten)
     if (c.completes) {
         // The server sent the bytes from the one asked for: the file is
         // whole only if that was where the written bytes ended.
-        EXPECT_EQ((states{2, 6, 7, 4}), log.states());
+        EXPECT_EQ((states{2, 6, 7, 9, 4}), log.states());
         EXPECT_TRUE(written == content) << "the resumed file differs from the served bytes";
         EXPECT_EQ(content.size(), log.progress());
     } else {
@@ -733,7 +733,7 @@ TEST(SimpleTransfer, HostNamesAreLookedUp)
         std::unique_ptr<http_downloader_instance> t =
             start(tidemark::testing::with_host(server.url(), lookups.quick_host()), folder.file("q"), log);
         ASSERT_TRUE(log.wait_for_end(bound));
-        EXPECT_EQ((states{2, 4}), log.states());
+        EXPECT_EQ((states{2, 9, 4}), log.states());
         EXPECT_EQ("abc", read_file(folder.file("q")));
     }
     {
