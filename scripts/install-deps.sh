@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   ffmpeg
   xdg-utils dbus-daemon
+  iproute2
   curl wget
 )
 

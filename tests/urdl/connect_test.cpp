@@ -49,9 +49,10 @@ TEST(connect, a_connection_has_a_large_receive_buffer_from_the_start)
     boost::asio::io_service io;
     boost::asio::ip::tcp::socket socket(io);
     urdl::detail::host_lookup lookup(io);
+    urdl::detail::pending_connect pending;
     urdl::detail::known_addresses known;
     error_code result = not_completed();
-    urdl::detail::start_connect(socket, lookup, known, urdl::url_parts(server.url("/x")),
+    urdl::detail::start_connect(socket, lookup, pending, known, urdl::url_parts(server.url("/x")),
                                 [&result](const error_code& ec) { result = ec; });
     io.run_for(operation_limit);
     ASSERT_EQ(error_code(), result);
@@ -72,12 +73,13 @@ struct connect_attempt
     boost::asio::io_service io;
     tcp::socket socket{io};
     urdl::detail::host_lookup lookup{io};
+    urdl::detail::pending_connect pending;
     known_addresses known;
     error_code result = not_completed();
 
     void start(const std::string& url)
     {
-        urdl::detail::start_connect(socket, lookup, known, urdl::url_parts(url),
+        urdl::detail::start_connect(socket, lookup, pending, known, urdl::url_parts(url),
                                     [this](const error_code& ec) { result = ec; });
     }
 
