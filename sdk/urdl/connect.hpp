@@ -22,8 +22,9 @@ class host_lookup;
 typedef boost::function<void(const boost::system::error_code&)> connect_handler;
 
 // A connection to one address of a host that is not established after this
-// long fails as timed_out, and the host's next address is tried. Without
-// it a host that drops every connection attempt (a firewall, a full accept
+// long fails as timed_out (the host's other addresses are tried meanwhile,
+// see connection_attempt_delay_ms). Without it a host that drops every
+// connection attempt (a firewall, a full accept
 // queue, a host gone) holds an open for all of the kernel's retries, about
 // two minutes per address, and a check that probes several streams there
 // for many times that.
@@ -90,9 +91,9 @@ private:
 
 // The order in which a connect tries a host's addresses (RFC 8305, 4): the
 // address that answered last first, when the host still has it, then the
-// families taking turns, each in the lookup's order, beginning with the
-// family of the lookup's first address (getaddrinfo puts IPv6 first where
-// it may be used) or else with the family the first address is not of.
+// families taking turns, each in the lookup's order: after the answering
+// address the other family, and without one the family of the lookup's
+// first address (getaddrinfo puts IPv6 first where it may be used).
 // answered_last is a default endpoint when there is none; an address the
 // lookup gave twice is tried once.
 std::vector<boost::asio::ip::tcp::endpoint> racing_order(
@@ -120,10 +121,11 @@ private:
 // and a receive buffer that is large from the first byte of the reply.
 //
 // An address that accepted an earlier connection of this fetch (known) is
-// tried first, alone, for at most its connect limit; when that fails,
-// passes the limit or cannot even be opened, it is forgotten and the host
-// connected as if it were not known, unless connections stay with it:
-// then its failure ends the connect.
+// tried first, alone, for at most its connect limit. When that fails or
+// passes the limit, connections that stay with it (stay_with) fail with
+// it; otherwise it is forgotten, by the fetch and by the program's record
+// (the host may have moved), and the host is looked up again. One whose
+// socket cannot even be opened is forgotten by the fetch alone.
 //
 // Otherwise the host's addresses, as the program looked them up a moment
 // ago (recent_hosts.hpp) or else as a lookup gives them now, are raced in
@@ -133,11 +135,11 @@ private:
 // (then it fails as timed_out); an address whose socket cannot be opened
 // (its family is not available) is passed over. When none is reached, the
 // connect ends with the most telling error (refused before timed out before
-// any other, the later of two alike); when the addresses came from the
-// program's record and none timed out, the host is looked up again and
-// raced once more first (it may have moved). The address that answered is
-// remembered, for this fetch and for the program; one that fails is
-// forgotten.
+// any other, the later of two alike) and the program's record of the host
+// is forgotten; when the addresses came from that record and failed
+// without one timing out, the host is looked up again and raced once more
+// first (it may have moved). The address that answered is remembered, for
+// this fetch and for the program; one that fails is forgotten.
 //
 // Ends with host_not_found when nothing was resolved, with
 // name_server_failed or name_server_silent when the name server failed to
