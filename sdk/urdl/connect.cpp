@@ -193,6 +193,8 @@ private:
 
     void on_known_connect(error_code ec)
     {
+        if (aborted_)
+            return finish(boost::asio::error::operation_aborted);
         // The deadline of this attempt is over; one that fired meanwhile
         // sees the attempt number moved on.
         ++known_attempt_;
@@ -231,8 +233,8 @@ private:
 
     void on_resolve(const error_code& ec, tcp::resolver::results_type results)
     {
-        if (ec)
-            return finish(ec);
+        if (ec || aborted_)
+            return finish(ec ? ec : error_code(boost::asio::error::operation_aborted));
         std::vector<tcp::endpoint> addresses;
         for (const auto& result : results)
             addresses.push_back(result.endpoint());
@@ -247,7 +249,7 @@ private:
     {
         if (finished_)
             return;
-        if (!socket_.is_open())
+        if (aborted_ || !socket_.is_open())
             return finish(boost::asio::error::operation_aborted);
         tcp::endpoint answered;
         if (!literal_)
@@ -305,7 +307,7 @@ private:
     {
         if (ec || turn != stagger_turn_ || finished_)
             return;
-        if (!socket_.is_open())
+        if (aborted_ || !socket_.is_open())
             return finish(boost::asio::error::operation_aborted);
         start_next();
     }

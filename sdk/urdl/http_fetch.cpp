@@ -85,8 +85,8 @@ private:
 
     void connect()
     {
-        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.pending_connect_, *fetch_.known_addresses_, url_,
-                              boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.pending_connect_, *fetch_.known_addresses_,
+                              url_, boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
 
     // A kept connection that failed before a byte of the answer came was
@@ -347,6 +347,9 @@ void http_fetch::close_socket()
 
 http_fetch::~http_fetch()
 {
+    // The connects a host's addresses race on sockets of their own would
+    // otherwise go on, and end, after the socket they were for has gone.
+    pending_connect_.cancel();
 }
 
 void http_fetch::start_open(const url_parts& url, open_handler handler, bool send_cookies)

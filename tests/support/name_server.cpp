@@ -42,7 +42,8 @@ void put16(std::string& out, std::uint16_t value)
 
 std::uint16_t get16(const std::string& in, std::size_t at)
 {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(in[at]) << 8) | static_cast<unsigned char>(in[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(in[at]) << 8)
+                                      | static_cast<unsigned char>(in[at + 1]));
 }
 
 // The question of a query: its name (dotted, lower case), its type, and
@@ -170,9 +171,9 @@ void name_server::impl::answer(const std::string& query, const sockaddr_in& from
     if (known && entry.how == silent)
         return;
     const int rcode = !known ? rcode_nxdomain : entry.how == fails ? rcode_servfail : 0;
+    const std::vector<std::string> addresses = rcode == 0 ? entry.addresses : std::vector<std::string>();
     due.push_back(due_reply{std::chrono::steady_clock::now() + entry.delay,
-                            make_reply(query, end, type, rcode, rcode == 0 ? entry.addresses : std::vector<std::string>()),
-                            from});
+                            make_reply(query, end, type, rcode, addresses), from});
     send_due();
 }
 
