@@ -100,11 +100,9 @@ public:
         error_code ec;
         if (known_.find(host_, service_, endpoint_))
         {
-            reusing_ = true;
             connect_known(ec);
             if (!ec)
                 return;
-            reusing_ = false;
             if (known_.stays_with(host_, service_))
             {
                 boost::asio::post(socket_.get_executor(),
@@ -199,7 +197,6 @@ private:
         // sees the attempt number moved on.
         ++known_attempt_;
         deadline_.cancel();
-        reusing_ = false;
         // Cancelled by the deadline, not closed from outside: the address
         // stayed silent.
         if (known_timed_out_ && ec == boost::asio::error::operation_aborted && socket_.is_open())
@@ -254,7 +251,6 @@ private:
         tcp::endpoint answered;
         if (!literal_)
             recent_hosts::instance().find_answering(host_, service_, answered);
-        answered_last_ = answered;
         order_ = racing_order(addresses, answered);
         next_ = 0;
         attempts_.clear();
@@ -431,8 +427,6 @@ private:
     bool literal_;
     tcp::endpoint endpoint_;
 
-    // The connect under way goes to the address this fetch knows.
-    bool reusing_ = false;
     // Counts the connects to a known address and their ends, so that a
     // deadline that fired as its connect ended is told from the one of the
     // connect under way.
@@ -458,7 +452,6 @@ private:
     // The addresses raced came from the program's record, not a lookup of
     // this connect.
     bool from_record_ = false;
-    tcp::endpoint answered_last_;
 
     bool aborted_ = false;
     // The handler has run.
