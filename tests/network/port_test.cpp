@@ -14,7 +14,10 @@ namespace tidemark {
 namespace testing {
 namespace {
 
-TEST(Ports, AnAddressWhosePortWouldWrapIsRefusedWithoutAConnect)
+// In the test program's network, like every test here.
+using Ports = PrivateNetworkTest;
+
+TEST_F(Ports, AnAddressWhosePortWouldWrapIsRefusedWithoutAConnect)
 {
     loopback_file_server server(random_bytes(1000, 42));
     loopback_server page_server([](loopback_connection& c) {

@@ -1,6 +1,8 @@
 // The connection of an HTTP exchange: a receive buffer large enough for a
-// fast link from the first byte on; a remembered address that stays
-// silent, and addresses whose sockets cannot be opened, do not end it.
+// fast link from the first byte on; a host's addresses raced in turns of
+// family, so that a silent one is not waited out; a remembered address
+// that stays silent, and addresses whose sockets cannot be opened, do not
+// end it.
 
 #include "fetch_test_helpers.hpp"
 #include "support/full_listener.hpp"
