@@ -1,9 +1,10 @@
 // Feeds arbitrary text to the URL parser and to the path decoder.
 //
 // Checked besides memory safety: a URL that parses (with a protocol)
-// composes back into a text that parses to the same parts; its path passes the path check; and
-// when it is allowed into a request head, the head it gives has exactly
-// its own line breaks (no byte of the URL starts a line).
+// composes back into a text that parses to the same parts; its path passes
+// the path check; a port it names is one of 1 to 65535; and when it is
+// allowed into a request head, the head it gives has exactly its own line
+// breaks (no byte of the URL starts a line).
 
 #include "urdl/http_wire_format.hpp"
 #include "urdl/option_set.hpp"
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(urdl::url_parts::decode_path(url.path, decoded));
     require(decoded == url.decoded_path());
-    url.port_number();
+    // A written port that parses is one of 1 to 65535, never a wrapped one.
+    require(url.port.empty() || url.port_number() != 0);
 
     // Empty parts compose without their marks: a URL without protocol
     // loses its "://", an empty user info before a host holding "@" its

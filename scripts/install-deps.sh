@@ -13,6 +13,7 @@ packages=(
   ffmpeg
   libfuse3-dev fuse3
   xdg-utils dbus-daemon
+  iproute2
   curl wget
 )
 

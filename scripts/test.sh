@@ -41,12 +41,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)
 run_flavour release ""
 run_flavour asan address
 # The HTTP library's name lookups, the transfers, the download queue, the
-# media downloader, the page analyses, the caption reader's stand-in, the
-# windows that worker threads post to, the application's workers and the
-# dialogs run threads of their own: their suites also run under
-# ThreadSanitizer.
-run_flavour tsan thread concurrency urdl_tests http_tests transfer_tests media_tests parser_tests subtitles_tests \
-  platform_tests app_tests gui_tests
+# media downloader, the connects by name in a private network, the page
+# analyses, the caption reader's stand-in, the windows that worker threads
+# post to, the application's workers and the dialogs run threads of their
+# own: their suites also run under ThreadSanitizer.
+run_flavour tsan thread concurrency urdl_tests http_tests transfer_tests media_tests network_tests parser_tests \
+  subtitles_tests platform_tests app_tests gui_tests
 
 # The readers of replies, headers, URLs, pages, captions, ffmpeg's output,
 # titles and pictures take bytes from strangers: each fuzz target runs a

@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 
 #include "urdl/http_error.hpp"
+#include "urdl/name_lookup_error.hpp"
 
 namespace kestrel {
 namespace downloader {
@@ -153,6 +154,10 @@ std::string request_fault(const boost::system::error_code& ec, const urdl::url_p
         return std::string();
     if (ec.category() == urdl::http::error_category())
         return reply_error_fault(ec.value());
+    if (ec == urdl::name_server_failed)
+        return "The name server failed to look up \"" + shown_name(at.host_name()) + "\"";
+    if (ec == urdl::name_server_silent)
+        return "The name server did not answer for \"" + shown_name(at.host_name()) + "\"";
     if (is_unknown_name(ec))
         return "The name \"" + shown_name(at.host_name()) + "\" could not be found";
     if (is_secure_redirect(ec, at))

@@ -36,6 +36,9 @@ std::string answer_fault(const http_header_list& headers);
 // - an HTTP status: "The server answered 403 Forbidden";
 // - a name the name service does not know: "The name "HOST" could not be
 //   found";
+// - a name server that failed to look the name up: "The name server failed
+//   to look up "HOST"", or that did not answer: "The name server did not
+//   answer for "HOST"";
 // - a redirect to an https address: "The server sent the video to a secure
 //   (https) address";
 // - any other error: the system's own text for it ("Connection refused").

@@ -179,4 +179,15 @@ std::string fetch_stream::reply_headers() const
     return protocol_ == http_protocol ? http_.reply_headers() : std::string();
 }
 
+boost::asio::ip::tcp::endpoint fetch_stream::peer() const
+{
+    return protocol_ == http_protocol ? http_.peer() : boost::asio::ip::tcp::endpoint();
+}
+
+void fetch_stream::stay_with_server()
+{
+    if (protocol_ == http_protocol)
+        http_.stay_with_server();
+}
+
 } // namespace urdl

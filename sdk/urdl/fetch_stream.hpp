@@ -7,6 +7,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
@@ -73,6 +74,18 @@ public:
     // what either learns from now on (see http_fetch); for the streams of
     // one download, on the same io_service.
     void share_addresses_with(const fetch_stream& other) { http_.share_addresses_with(other.http_); }
+
+    // The address the last open's HTTP answer came from, after the
+    // redirects it followed; also once the stream is shut. A default
+    // endpoint when the last open had no HTTP answer.
+    boost::asio::ip::tcp::endpoint peer() const;
+
+    // From now on the connections of this stream, and of the streams it
+    // shares addresses with, to the host and port of the last answer go to
+    // peer() only (see http_fetch::stay_with_server): a download whose next
+    // bytes must be the same file's stays with the server that sent the
+    // first.
+    void stay_with_server();
 
     // The header block of the last HTTP reply; empty for a file.
     std::string reply_headers() const;

@@ -1,5 +1,7 @@
 #include "urdl/host_lookup.hpp"
 
+#include "urdl/name_server_trouble.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,8 +124,13 @@ void host_lookup::look_up(boost::shared_ptr<answer> result, int wake_fd)
     boost::asio::io_context private_io;
     tcp::resolver resolver(private_io);
     error_code ec;
+    const auto started = std::chrono::steady_clock::now();
     const results_type results =
         resolver.resolve(result->host, result->service, tcp::resolver::address_configured, ec);
+    // EAI_AGAIN: the name server failed, or none answered; the user is
+    // told which.
+    if (ec == boost::asio::error::host_not_found_try_again)
+        ec = name_server_trouble(std::chrono::steady_clock::now() - started);
     {
         boost::lock_guard<boost::mutex> lock(result->mutex);
         result->error = ec;

@@ -35,7 +35,10 @@ public:
     ~host_lookup();
 
     // Looks up host and service (a port number); the handler runs from the
-    // io_service, never inside this call. One lookup at a time.
+    // io_service, never inside this call. One lookup at a time. A name
+    // server that failed, or did not answer, ends it with
+    // name_server_failed or name_server_silent (name_lookup_error.hpp)
+    // rather than the C library's one "try again".
     void start(const std::string& host, const std::string& service, handler_type handler);
 
     // Completes a pending lookup with operation_aborted, without waiting

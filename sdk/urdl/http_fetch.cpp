@@ -51,9 +51,12 @@ public:
         }
         fetch_.headers_.clear();
         fetch_.location_.clear();
+        fetch_.peer_ = boost::asio::ip::tcp::endpoint();
         fetch_.forget_framing();
         fetch_.reply_buffer_.consume(fetch_.reply_buffer_.size());
-        if (!detail::fits_request_head(url_, fetch_.options_))
+        // A port outside 1 to 65535 (only a URL put together by hand has
+        // one) would otherwise dial another.
+        if (!detail::fits_request_head(url_, fetch_.options_) || url_.port_number() == 0)
         {
             // Refused before connecting: nothing of it reaches a server.
             if (reusing_)
@@ -82,8 +85,8 @@ private:
 
     void connect()
     {
-        detail::start_connect(fetch_.socket_, fetch_.lookup_, *fetch_.known_addresses_, url_,
-                              boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
+        detail::start_connect(fetch_.socket_, fetch_.lookup_, fetch_.pending_connect_, *fetch_.known_addresses_,
+                              url_, boost::bind(&open_sequence::on_connect, shared_from_this(), ph::_1));
     }
 
     // A kept connection that failed before a byte of the answer came was
@@ -195,6 +198,7 @@ private:
                 return done(http::malformed_status_line);
             fetch_.reply_buffer_.consume(length);
             status_ = status;
+            fetch_.note_answer();
             return read_head(header_block);
         }
 
@@ -264,7 +268,7 @@ const std::size_t chunked_read_size = 64 * 1024;
 
 http_fetch::http_fetch(boost::asio::io_service& io_service, const option_set& options)
     : lookup_(io_service), known_addresses_(std::make_shared<detail::known_addresses>()), socket_(io_service),
-      options_(options), chunked_(false), persistent_(false), body_left_(0), server_port_(0)
+      options_(options), chunked_(false), persistent_(false), body_left_(0), server_port_(0), peer_port_(0)
 {
 }
 
@@ -317,6 +321,22 @@ void http_fetch::remember_server(const url_parts& url)
 {
     server_host_ = url.host_name();
     server_port_ = url.port_number();
+    error_code ec;
+    server_endpoint_ = socket_.remote_endpoint(ec);
+}
+
+void http_fetch::note_answer()
+{
+    peer_host_ = server_host_;
+    peer_port_ = server_port_;
+    peer_ = server_endpoint_;
+}
+
+void http_fetch::stay_with_server()
+{
+    if (peer_ == boost::asio::ip::tcp::endpoint())
+        return;
+    known_addresses_->stay_with(peer_host_, std::to_string(peer_port_), peer_);
 }
 
 bool http_fetch::kept_connection_alive()
@@ -339,6 +359,9 @@ void http_fetch::close_socket()
 
 http_fetch::~http_fetch()
 {
+    // The connects a host's addresses race on sockets of their own would
+    // otherwise go on, and end, after the socket they were for has gone.
+    pending_connect_.cancel();
 }
 
 void http_fetch::start_open(const url_parts& url, open_handler handler, bool send_cookies)
@@ -440,8 +463,10 @@ void http_fetch::post_read(const read_handler& handler, const error_code& ec, st
 error_code http_fetch::close(error_code& ec)
 {
     // A lookup still under way is abandoned at once, however long the
-    // name server would take.
+    // name server would take, and so are the connects the host's addresses
+    // race on sockets of their own.
     lookup_.cancel();
+    pending_connect_.cancel();
     socket_.close(ec);
     if (!ec)
     {

@@ -83,6 +83,20 @@ public:
     // download go to one server. Same io_service only.
     void share_addresses_with(const http_fetch& other) { known_addresses_ = other.known_addresses_; }
 
+    // The address the last open's answer came from (after its redirects,
+    // if any), also once the connection is closed; a default endpoint when
+    // the last open had no answer.
+    boost::asio::ip::tcp::endpoint peer() const { return peer_; }
+
+    // From now on every connection to the host and port of the last answer,
+    // of this fetch and of those it shares addresses with, goes to the
+    // address that answer came from (peer): no lookup, no other address of
+    // the host; a failed connect there fails the open with its own error
+    // (refused, or timed out after known_addresses::connect_limit()). A
+    // download whose next bytes must come from the same copy of the file
+    // stays so with its server. Does nothing when there was no answer.
+    void stay_with_server();
+
     // Closes the connection, or cancels the name lookup or connect still
     // under way; when that worked, forgets the buffered bytes and the last
     // reply's headers.
@@ -120,6 +134,8 @@ private:
     void forget_framing();
     // The server a connection was made to; whether it is the URL's.
     void remember_server(const url_parts& url);
+    // The server of the connection gave the last open's answer.
+    void note_answer();
     bool leads_to(const url_parts& url) const;
     // A kept connection is still open at the server's end, and nothing has
     // come on it since the last answer.
@@ -135,6 +151,8 @@ private:
     void post_read(const read_handler& handler, const boost::system::error_code& ec, std::size_t bytes);
 
     detail::host_lookup lookup_;
+    // The connect under way, which a close ends.
+    detail::pending_connect pending_connect_;
     // Later opens of the same host and port connect without a lookup;
     // shared with the fetches of other streams that share_addresses_with.
     std::shared_ptr<detail::known_addresses> known_addresses_;
@@ -152,9 +170,14 @@ private:
     // are still to come).
     bool persistent_;
     std::uint64_t body_left_;
-    // Where the connection leads.
+    // Where the connection leads, and the address it was made to.
     std::string server_host_;
     unsigned short server_port_;
+    boost::asio::ip::tcp::endpoint server_endpoint_;
+    // The server and address of the last open's answer.
+    std::string peer_host_;
+    unsigned short peer_port_;
+    boost::asio::ip::tcp::endpoint peer_;
 };
 
 } // namespace urdl

@@ -6,7 +6,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 
 namespace urdl {
@@ -24,6 +23,23 @@ url_parts fail(boost::system::error_code& ec)
 {
     ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     return url_parts();
+}
+
+// The port that digits name, 0 when they name none of 1 to 65535: a
+// number read into 16 bits would wrap (65616 would dial 80), and port 0
+// reaches no server. Leading zeros count for nothing.
+std::uint16_t read_port(const std::string& digits)
+{
+    unsigned long value = 0;
+    for (const char c : digits)
+    {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return 0;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535)
+            return 0;
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 } // namespace
@@ -96,10 +112,9 @@ url_parts url_parts::parse(const char* text, boost::system::error_code& ec)
         n = span_to(p, "/?#");
         if (n == 0)
             return fail(ec);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!std::isdigit(static_cast<unsigned char>(p[i])))
-                return fail(ec);
         result.port.assign(p, n);
+        if (read_port(result.port) == 0)
+            return fail(ec);
         p += n;
     }
 
@@ -155,7 +170,7 @@ url_parts url_parts::parse(const std::string& text)
 std::uint16_t url_parts::port_number() const
 {
     if (!port.empty())
-        return static_cast<std::uint16_t>(std::atoi(port.c_str()));
+        return read_port(port);
     if (protocol == "http")
         return 80;
     if (protocol == "https")

@@ -8,8 +8,8 @@
 namespace urdl {
 
 // A URL split into its components. Plain value type; parsing checks the
-// syntax the HTTP client relies on (scheme, bracketed IPv6 host, numeric
-// port, path characters) and leaves user info, host text, query and
+// syntax the HTTP client relies on (scheme, bracketed IPv6 host, a port of
+// 1 to 65535, path characters) and leaves user info, host text, query and
 // fragment unchecked.
 class url_parts
 {
@@ -40,6 +40,9 @@ public:
 
     std::string scheme() const { return protocol; }
     std::string host_name() const { return host; }
+    // The port written, or the scheme's (0 for a scheme without one); 0
+    // also for a written port that is not a number from 1 to 65535, which
+    // only a port set by hand can be.
     std::uint16_t port_number() const;
     std::string decoded_path() const;
     std::string compose(int components) const;

@@ -72,6 +72,12 @@ TEST_F(CheckFailureTest, TheBoxSaysWhyThePageCouldNotBeFetchedOrItsStreamsReache
              return "http://" + names.missing_host() + kPagePath;
          },
          "The name \"" + names.missing_host() + "\" could not be found"},
+        {"the name server fails to look the page's host up",
+         [this](loopback_site_server&) {
+             kd::service_hosts::set(kd::service_hosts::facebook, "slow-lookup.test");
+             return "http://" + names.failing_host() + kPagePath;
+         },
+         "The name server failed to look up \"" + names.failing_host() + "\""},
         {"the stream host refuses every probe",
          [](loopback_site_server& site) {
              site.page("/video/video.php", fixture("facebook", "video.html", refusing_authority()));

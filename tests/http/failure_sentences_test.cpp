@@ -12,6 +12,7 @@
 #include "http/reconnect_pacing.hpp"
 #include "http/reply_fault.hpp"
 #include "urdl/http_error.hpp"
+#include "urdl/name_lookup_error.hpp"
 
 namespace {
 
@@ -42,6 +43,10 @@ TEST(RequestFault, SaysWhatWentWrongInTheUsersWords)
          "The name \"cdn.example\" could not be found"},
         {"name server down", boost::asio::error::host_not_found_try_again, "http://cdn.example/v",
          "The name \"cdn.example\" could not be found"},
+        {"name server failed", urdl::name_server_failed, "http://cdn.example/v",
+         "The name server failed to look up \"cdn.example\""},
+        {"name server silent", urdl::name_server_silent, "http://cdn.example/v",
+         "The name server did not answer for \"cdn.example\""},
         {"secure redirect", boost::asio::error::operation_not_supported, "https://cdn.example/v",
          "The server sent the video to a secure (https) address"},
         {"refused", boost::asio::error::connection_refused, "http://h/v",

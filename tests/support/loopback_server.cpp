@@ -261,6 +261,7 @@ private:
 struct loopback_server::impl {
     script on_connection;
     bool ipv6 = false;
+    std::string address;
     int listen_fd = -1;
     unsigned short port = 0;
     server_state state;
@@ -303,38 +304,45 @@ void loopback_server::impl::accept_loop()
     }
 }
 
-loopback_server::loopback_server(script on_connection, bool ipv6) : impl_(new impl)
+loopback_server::loopback_server(script on_connection, bool ipv6)
+    : loopback_server(std::move(on_connection), ipv6 ? "::1" : "127.0.0.1", 0)
+{
+}
+
+loopback_server::loopback_server(script on_connection, const std::string& address_text, unsigned short port)
+    : impl_(new impl)
 {
     impl_->on_connection = std::move(on_connection);
-    impl_->ipv6 = ipv6;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    if (::inet_pton(AF_INET6, address_text.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        length = sizeof *a6;
+        impl_->ipv6 = true;
+    } else if (::inet_pton(AF_INET, address_text.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        length = sizeof *a4;
+    } else {
+        throw std::runtime_error("loopback_server: not an address: " + address_text);
+    }
+    impl_->address = address_text;
 
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(impl_->ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("loopback_server: socket() failed");
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (ipv6) {
-        auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_loopback;
-        length = sizeof *a6;
-    } else {
-        auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-        a4->sin_family = AF_INET;
-        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a4;
-    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
-        throw std::runtime_error("loopback_server: cannot listen on loopback");
+        throw std::runtime_error("loopback_server: cannot listen on " + address_text);
     }
     impl_->listen_fd = fd;
-    impl_->port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    impl_->port = ntohs(impl_->ipv6 ? a6->sin6_port : a4->sin_port);
     impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
@@ -364,7 +372,7 @@ unsigned short loopback_server::port() const
 std::string loopback_server::authority() const
 {
     const std::string port_text = std::to_string(impl_->port);
-    return impl_->ipv6 ? "[::1]:" + port_text : "127.0.0.1:" + port_text;
+    return impl_->ipv6 ? "[" + impl_->address + "]:" + port_text : impl_->address + ":" + port_text;
 }
 
 std::string loopback_server::url(const std::string& path_and_query) const

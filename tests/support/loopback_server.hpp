@@ -78,6 +78,10 @@ public:
     // connection is closed when the script returns (unless it closed or
     // reset it itself).
     explicit loopback_server(script on_connection, bool ipv6 = false);
+    // Listens on `address` instead, an address of this machine such as
+    // 127.0.0.2 (IPv4 or IPv6), at `port` (0: a free one): a host with two
+    // addresses is two servers at one port.
+    loopback_server(script on_connection, const std::string& address, unsigned short port);
     ~loopback_server();
 
     loopback_server(const loopback_server&) = delete;
@@ -85,7 +89,7 @@ public:
 
     unsigned short port() const;
 
-    // "127.0.0.1:PORT" or "[::1]:PORT".
+    // "127.0.0.1:PORT" or "[::1]:PORT" (the address listened on).
     std::string authority() const;
 
     // "http://" + authority() + path_and_query.

@@ -48,9 +48,10 @@ getaddrinfo_type library_getaddrinfo()
     return next;
 }
 
-// The numeric answer for a loopback address of `family`, at the port the
-// test moved the names to, if it did.
-int answer_loopback(int family, const char* service, const struct addrinfo* hints, struct addrinfo** result)
+// The numeric answer for `address`, at the port the test moved the names
+// to, if it did.
+int answer_address(const char* address, int family, const char* service, const struct addrinfo* hints,
+                   struct addrinfo** result)
 {
     std::string moved;
     {
@@ -65,27 +66,33 @@ int answer_loopback(int family, const char* service, const struct addrinfo* hint
         numeric = *hints;
     numeric.ai_flags = (numeric.ai_flags & ~AI_ADDRCONFIG) | AI_NUMERICHOST;
     numeric.ai_family = family;
-    return library_getaddrinfo()(family == AF_INET6 ? "::1" : "127.0.0.1", service, &numeric, result);
+    return library_getaddrinfo()(address, service, &numeric, result);
 }
 
-// ::1 first, then 127.0.0.1. The C library frees a list entry by entry,
-// so two of its lists joined are freed as one.
-int answer_both_families(const char* service, const struct addrinfo* hints, struct addrinfo** result)
+int answer_loopback(int family, const char* service, const struct addrinfo* hints, struct addrinfo** result)
 {
-    struct addrinfo* v6 = nullptr;
-    const int failed = answer_loopback(AF_INET6, service, hints, &v6);
+    return answer_address(family == AF_INET6 ? "::1" : "127.0.0.1", family, service, hints, result);
+}
+
+// `first`, then `second`, in this order. The C library frees a list entry
+// by entry, so two of its lists joined are freed as one.
+int answer_two(const char* first, int first_family, const char* second, int second_family, const char* service,
+               const struct addrinfo* hints, struct addrinfo** result)
+{
+    struct addrinfo* head = nullptr;
+    const int failed = answer_address(first, first_family, service, hints, &head);
     if (failed != 0)
         return failed;
-    struct addrinfo* v4 = nullptr;
-    if (const int v4_failed = answer_loopback(AF_INET, service, hints, &v4)) {
-        freeaddrinfo(v6);
-        return v4_failed;
+    struct addrinfo* tail = nullptr;
+    if (const int tail_failed = answer_address(second, second_family, service, hints, &tail)) {
+        freeaddrinfo(head);
+        return tail_failed;
     }
-    struct addrinfo* last = v6;
+    struct addrinfo* last = head;
     while (last->ai_next)
         last = last->ai_next;
-    last->ai_next = v4;
-    *result = v6;
+    last->ai_next = tail;
+    *result = head;
     return 0;
 }
 
@@ -151,7 +158,11 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     if (std::strcmp(node, "none.slow-lookup.test") == 0)
         return EAI_NONAME;
     if (std::strcmp(node, "both.slow-lookup.test") == 0)
-        return tidemark::testing::answer_both_families(service, hints, result);
+        return tidemark::testing::answer_two("::1", AF_INET6, "127.0.0.1", AF_INET, service, hints, result);
+    if (std::strcmp(node, "pair.slow-lookup.test") == 0)
+        return tidemark::testing::answer_two("127.0.0.1", AF_INET, "127.0.0.2", AF_INET, service, hints, result);
+    if (std::strcmp(node, "failing.slow-lookup.test") == 0)
+        return EAI_AGAIN;
     if (std::strcmp(node, "held.slow-lookup.test") == 0) {
         std::unique_lock<std::mutex> lock(gate().mutex);
         ++gate().held;

@@ -9,6 +9,10 @@
 //   none.slow-lookup.test    answers at once that the name does not exist
 //   both.slow-lookup.test    answers ::1 and then 127.0.0.1 at once, as a
 //                            host with an address of each family does
+//   pair.slow-lookup.test    answers 127.0.0.1 and then 127.0.0.2 at once,
+//                            as a name of two servers does
+//   failing.slow-lookup.test answers at once that the name server failed
+//                            (EAI_AGAIN)
 //   any other *.slow-lookup.test answers 127.0.0.1 at once
 //
 // One gate per test program; a slow_name_lookup closes it while it lives.
@@ -35,6 +39,8 @@ public:
     static std::string missing_host() { return "none.slow-lookup.test"; }
     static std::string quick_host() { return "quick.slow-lookup.test"; }
     static std::string two_family_host() { return "both.slow-lookup.test"; }
+    static std::string two_server_host() { return "pair.slow-lookup.test"; }
+    static std::string failing_host() { return "failing.slow-lookup.test"; }
 
     // Lets every held lookup answer.
     void open();

@@ -1,6 +1,8 @@
 // The connection of an HTTP exchange: a receive buffer large enough for a
-// fast link from the first byte on; a remembered address that stays
-// silent, and addresses whose sockets cannot be opened, do not end it.
+// fast link from the first byte on; a host's addresses raced in turns of
+// family, so that a silent one is not waited out; a remembered address
+// that stays silent, and addresses whose sockets cannot be opened, do not
+// end it.
 
 #include "fetch_test_helpers.hpp"
 #include "support/full_listener.hpp"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,9 +52,10 @@ TEST(connect, a_connection_has_a_large_receive_buffer_from_the_start)
     boost::asio::io_service io;
     boost::asio::ip::tcp::socket socket(io);
     urdl::detail::host_lookup lookup(io);
+    urdl::detail::pending_connect pending;
     urdl::detail::known_addresses known;
     error_code result = not_completed();
-    urdl::detail::start_connect(socket, lookup, known, urdl::url_parts(server.url("/x")),
+    urdl::detail::start_connect(socket, lookup, pending, known, urdl::url_parts(server.url("/x")),
                                 [&result](const error_code& ec) { result = ec; });
     io.run_for(operation_limit);
     ASSERT_EQ(error_code(), result);
@@ -72,12 +76,13 @@ struct connect_attempt
     boost::asio::io_service io;
     tcp::socket socket{io};
     urdl::detail::host_lookup lookup{io};
+    urdl::detail::pending_connect pending;
     known_addresses known;
     error_code result = not_completed();
 
     void start(const std::string& url)
     {
-        urdl::detail::start_connect(socket, lookup, known, urdl::url_parts(url),
+        urdl::detail::start_connect(socket, lookup, pending, known, urdl::url_parts(url),
                                     [this](const error_code& ec) { result = ec; });
     }
 
@@ -166,9 +171,10 @@ TEST(connect, a_silent_address_fails_as_timed_out_at_the_limit)
     EXPECT_EQ(timed_out, attempt.result) << attempt.result.message();
 }
 
-// A host's next address is tried after one that stayed silent: here the
-// host's IPv6 address drops every SYN and its IPv4 address answers.
-TEST(connect, the_next_address_is_tried_after_a_silent_one)
+// A host's next address is tried while the first stays silent, long
+// before the first has had its time: here the host's IPv6 address drops
+// every SYN and its IPv4 address answers.
+TEST(connect, the_next_address_is_tried_while_a_silent_one_waits)
 {
     if (!loopback_server::ipv6_available())
         GTEST_SKIP() << "no IPv6 loopback here";
@@ -176,7 +182,9 @@ TEST(connect, the_next_address_is_tried_after_a_silent_one)
     lookups.open();
     recording_server server(always(http_reply(200, "OK", {}, "body")));
     tidemark::testing::full_listener silent(server.port(), true);
-    connect_time_limit limit(300);
+    // Far past the test's own wait: only a connect that does not wait the
+    // silent address out can pass.
+    connect_time_limit limit(20000);
 
     connect_attempt attempt;
     attempt.start("http://" + slow_name_lookup::two_family_host() + ":" + std::to_string(server.port()) + "/x");
@@ -184,6 +192,80 @@ TEST(connect, the_next_address_is_tried_after_a_silent_one)
 
     ASSERT_EQ(error_code(), attempt.result) << attempt.result.message();
     EXPECT_EQ(loopback(server.port()), attempt.socket.remote_endpoint());
+}
+
+// A host none of whose addresses answers: a cancel ends the race at once,
+// however long its connects could still wait.
+TEST(connect, a_cancel_ends_a_race_of_silent_addresses_at_once)
+{
+    if (!loopback_server::ipv6_available())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    slow_name_lookup lookups;
+    lookups.open();
+    tidemark::testing::full_listener silent_v4;
+    tidemark::testing::full_listener silent_v6(silent_v4.port(), true);
+    connect_time_limit limit(20000);
+
+    connect_attempt attempt;
+    attempt.start("http://" + slow_name_lookup::two_family_host() + ":" + std::to_string(silent_v4.port()) + "/x");
+    // Both connects are under way by then.
+    boost::asio::steady_timer cancel(attempt.io, std::chrono::milliseconds(400));
+    cancel.async_wait([&attempt](const error_code&) { attempt.pending.cancel(); });
+    attempt.run(operation_limit);
+    EXPECT_EQ(error_code(boost::asio::error::operation_aborted), attempt.result);
+}
+
+tcp::endpoint at(const char* address, unsigned short port)
+{
+    return tcp::endpoint(boost::asio::ip::make_address(address), port);
+}
+
+struct order_case
+{
+    const char* name;
+    std::vector<tcp::endpoint> looked_up;
+    tcp::endpoint answered_last;
+    std::vector<tcp::endpoint> order;
+};
+
+// The families take turns, from the lookup's first; the address that
+// answered last goes first while the host still has it.
+TEST(connect, addresses_are_raced_in_turns_of_family)
+{
+    const tcp::endpoint a6 = at("2001:db8::a", 80), b6 = at("2001:db8::b", 80), c6 = at("2001:db8::c", 80);
+    const tcp::endpoint a4 = at("192.0.2.1", 80), b4 = at("192.0.2.2", 80);
+    const tcp::endpoint none;
+    const order_case cases[] = {
+        {"nothing", {}, none, {}},
+        {"one", {a4}, none, {a4}},
+        {"IPv6 first, as looked up", {a6, b6, c6, a4, b4}, none, {a6, a4, b6, b4, c6}},
+        {"IPv4 first, as looked up", {a4, b4, a6}, none, {a4, a6, b4}},
+        {"one family", {b4, a4}, none, {b4, a4}},
+        {"the answering one first, then the other family", {a6, b6, a4, b4}, b4, {b4, a6, a4, b6}},
+        {"an answering one the host no longer has", {a6, a4}, at("192.0.2.9", 80), {a6, a4}},
+        {"an address given twice", {a6, a6, a4}, none, {a6, a4}},
+        {"another port is another address", {a4}, at("192.0.2.1", 81), {a4}},
+    };
+    for (const order_case& c : cases)
+        EXPECT_EQ(c.order, urdl::detail::racing_order(c.looked_up, c.answered_last)) << c.name;
+}
+
+// Connections that stay with an address keep it: a failure does not make
+// it forgotten, nor do the addresses of other hosts push it out.
+TEST(connect, an_address_stayed_with_is_kept)
+{
+    known_addresses known;
+    known.stay_with("h", "80", at("192.0.2.1", 80));
+    known.forget("h", "80");
+    known.remember("h", "80", at("192.0.2.2", 80));
+    for (int i = 0; i < 10; ++i)
+        known.remember("other" + std::to_string(i), "80", at("192.0.2.3", 80));
+    tcp::endpoint found;
+    ASSERT_TRUE(known.find("h", "80", found));
+    EXPECT_EQ(at("192.0.2.1", 80), found);
+    EXPECT_TRUE(known.stays_with("h", "80"));
+    EXPECT_FALSE(known.stays_with("h", "81"));
+    EXPECT_FALSE(known.stays_with("other9", "80"));
 }
 
 struct unopenable_case

@@ -90,6 +90,12 @@ public:
     {
     }
 
+    // On another address of this machine (127.0.0.2, say), at `port`.
+    recording_server(responder respond, const std::string& address, unsigned short port)
+        : respond_(respond), server_([this](loopback_connection& c) { serve(c); }, address, port)
+    {
+    }
+
     std::string url(const std::string& path_and_query = "/") const { return server_.url(path_and_query); }
     std::string authority() const { return server_.authority(); }
     unsigned short port() const { return server_.port(); }

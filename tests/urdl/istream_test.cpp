@@ -150,6 +150,20 @@ TEST(istream, failed_opens_keep_their_reason)
     }
 }
 
+// A port past 65535 in parts put together by hand would wrap to another
+// (65536 + P is P in 16 bits): it is refused before any connect.
+TEST(istream, a_port_past_65535_is_refused_without_a_connect)
+{
+    recording_server server(always("HTTP/1.0 200 OK\r\n\r\nbody"));
+    urdl::url_parts url(server.url("/x"));
+    url.port = std::to_string(65536 + server.port());
+    urdl::istream s;
+    s.open_url(url);
+    EXPECT_TRUE(s.fail());
+    EXPECT_EQ(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), s.stored_error());
+    EXPECT_TRUE(server.requests().empty());
+}
+
 // Where an open ended after its redirects: the host whose answer it is.
 TEST(istream, current_url_is_where_the_redirects_led)
 {

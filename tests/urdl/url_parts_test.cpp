@@ -77,6 +77,16 @@ const char* const bad_urls[] = {
     "http://h/a\\b",
     "http://h/a\x01",
     "http://h/a\xc3\xa9",
+    // Ports outside 1-65535: read into 16 bits they would dial another
+    // (65616 is 80, 99999 is 34463).
+    "http://h:0/",
+    "http://h:00000/",
+    "http://h:65536/",
+    "http://h:65616/video",
+    "http://h:99999/",
+    "http://[::1]:70000/",
+    "http://h:18446744073709551696/",
+    "http://h:123456789012345678901234567890123456789/",
 };
 
 class url_parts_bad : public ::testing::TestWithParam<const char*> {};
@@ -109,10 +119,22 @@ TEST(url_parts, port_number_explicit_or_by_scheme)
     const struct { const char* text; unsigned port; } cases[] = {
         {"http://h/", 80},   {"https://h/", 443}, {"ftp://h/", 21},
         {"gopher://h/", 0},  {"HTTP://h/", 80},   {"http://h:8080/", 8080},
-        {"http://h:99999/", 34463}, {"file:///x", 0},
+        {"http://h:1/", 1},  {"http://h:65535/", 65535}, {"http://h:00080/", 80}, {"file:///x", 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.port, urdl::url_parts(c.text).port_number()) << c.text;
+}
+
+// A port written into the parts by hand, past what parse accepts, names no
+// port rather than a wrapped one.
+TEST(url_parts, port_number_never_wraps)
+{
+    urdl::url_parts u("http://h/");
+    for (const char* port : {"65616", "99999", "0", "4294967376", "8a"})
+    {
+        u.port = port;
+        EXPECT_EQ(0, u.port_number()) << port;
+    }
 }
 
 TEST(url_parts, decoded_path_resolves_escapes)
