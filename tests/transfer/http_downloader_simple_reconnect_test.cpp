@@ -325,7 +325,7 @@ TEST_P(SimpleTransferBusyOnce, AsksAgainWhenTheServerSays)
     std::unique_ptr<http_downloader_instance> transfer = start_single(server.url(), path, log);
     ASSERT_TRUE(log.wait_for_end(std::chrono::milliseconds(20000)));
     transfer.reset();
-    EXPECT_EQ((states{2, 4}), log.states());
+    EXPECT_EQ((states{2, 9, 4}), log.states());
     EXPECT_TRUE(read_file(path) == content);
     const std::vector<steady::time_point> times = server.times();
     ASSERT_EQ(3u, times.size());
