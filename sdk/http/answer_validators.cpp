@@ -35,5 +35,19 @@ bool same_version(const answer_validators& first, const answer_validators& later
     return true;
 }
 
+bool carries_validator(const answer_validators& validators)
+{
+    return !validators.strong_etag.empty() || !validators.last_modified.empty();
+}
+
+bool proves_same_version(const answer_validators& first, const answer_validators& later)
+{
+    if (!first.strong_etag.empty() && !later.strong_etag.empty())
+        return first.strong_etag == later.strong_etag;
+    if (!first.last_modified.empty() && !later.last_modified.empty())
+        return first.last_modified == later.last_modified;
+    return false;
+}
+
 } // namespace downloader
 } // namespace kestrel

@@ -33,5 +33,16 @@ answer_validators read_validators(const http_header_list& headers);
 // taken.
 bool same_version(const answer_validators& first, const answer_validators& later);
 
+// Whether an answer carries a validator at all: a strong ETag or a
+// Last-Modified date.
+bool carries_validator(const answer_validators& validators);
+
+// Whether a later answer proves to continue the bytes of the first: it
+// carries a validator the first carries too, and with the same value (the
+// strong ETag when both carry one, otherwise the date). What another server
+// sends is appended only on such proof: two copies of a video under one
+// name may differ and tell nothing.
+bool proves_same_version(const answer_validators& first, const answer_validators& later);
+
 } // namespace downloader
 } // namespace kestrel

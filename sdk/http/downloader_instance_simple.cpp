@@ -105,6 +105,11 @@ void downloader_instance_simple::handle_open(const boost::system::error_code& ec
     }
     length_known = find_content_length(headers, announced_length);
     validators = read_validators(headers);
+    first_server = stream.peer();
+    // Without a validator nothing could tell another copy of the video from
+    // this one: a continuation goes to this server only.
+    if (!carries_validator(validators))
+        stream.stay_with_server();
     {
         // pause and resume read run_state under the mutex from other
         // threads, so it is written under it too.
@@ -318,9 +323,19 @@ void downloader_instance_simple::handle_reopen(const boost::system::error_code& 
     }
     if (refuse_answer(headers))
         return;
-    if (!same_version(validators, read_validators(headers))) {
+    const answer_validators later = read_validators(headers);
+    if (!same_version(validators, later)) {
         trace_stream << "resumed request answered with another version" << "\n";
         fail_reply(changed_resource_fault());
+        return;
+    }
+    if (stream.peer() != first_server && !proves_same_version(validators, later)) {
+        // Another server (the first went away, and the name led elsewhere)
+        // with nothing to prove it holds the same file: none of it is
+        // appended; the rest is asked of the first server again.
+        trace_stream << "resumed request answered by another server without a matching validator" << "\n";
+        stream.stay_with(first_server);
+        try_again();
         return;
     }
     reply_range range;

@@ -10,6 +10,7 @@
 #include <boost/array.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -116,8 +117,10 @@ private:
     bool length_known;
     std::uint64_t announced_length;
     // The first answer's validators: a continuation of another version of
-    // the video is not appended to its bytes.
+    // the video is not appended to its bytes; and the address it came from:
+    // one from another server only when its validators prove it the same.
     answer_validators validators;
+    boost::asio::ip::tcp::endpoint first_server;
     // How soon and how often the rest is asked for after a drop, and why
     // the last drop or attempt failed (the reason given when they run out).
     reconnect_pacing pacing;

@@ -409,6 +409,8 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         handle_open_failure(ec, headers);
         return;
     }
+    if (!first_open && !from_first_server(headers))
+        return;
     range_start = total;
 
     if (first_open) {
@@ -420,6 +422,7 @@ void downloader_instance_multi::handle_open(const boost::system::error_code& ec)
         first_open = false;
         boost::system::error_code ignored;
         slow_first_timer.cancel(ignored);
+        keep_to_first_server();
     }
     const bool partial = ec.value() == 206;
     chain.accepted(range_chain::clock::now(), partial, partial && holds_all_asked(headers), size_known,
@@ -472,6 +475,29 @@ void downloader_instance_multi::handle_open_failure(const boost::system::error_c
         return;
     }
     finish_refused(request_fault(ec, current->stream.current_url()));
+}
+
+void downloader_instance_multi::keep_to_first_server()
+{
+    first_server = current->stream.peer();
+    // Without a validator nothing could tell another copy of the video
+    // from this one: every range comes from the server that sent the first
+    // (all connections share the addresses they go to).
+    if (!carries_validator(first_validators))
+        current->stream.stay_with_server();
+}
+
+bool downloader_instance_multi::from_first_server(const http_header_list& headers)
+{
+    if (current->stream.peer() == first_server || proves_same_version(first_validators, read_validators(headers)))
+        return true;
+    // Another server (the first went away, and the name led elsewhere)
+    // with nothing to prove it holds the same file: none of it is
+    // appended, and the download goes back to the first server.
+    trace_stream << "downloader_instance_multi: an answer from another server without a matching validator\n";
+    current->stream.stay_with(first_server);
+    fail_current(cut_short());
+    return false;
 }
 
 bool downloader_instance_multi::holds_all_asked(const http_header_list& headers) const

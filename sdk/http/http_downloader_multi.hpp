@@ -47,6 +47,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -232,6 +233,14 @@ private:
     // failure reported, when it differs from the size an earlier answer
     // announced.
     bool learn_size(std::uint64_t size);
+    // The first answer was accepted: the server it came from is the one the
+    // download stays with, unless a validator can prove another holds the
+    // same file.
+    void keep_to_first_server();
+    // Whether an answer may be appended to the first server's bytes: it
+    // came from that server, or proves it is of the same file. Otherwise
+    // the range fails as a dropped one (reported), and false.
+    bool from_first_server(const http_header_list& headers);
     // Whether the accepted 206 holds all its request asked for, and more
     // follows: only then may the ranges after it be asked for ahead.
     bool holds_all_asked(const http_header_list& headers) const;
@@ -318,9 +327,11 @@ private:
     // A pause taken at the end of that wait: the resume makes the attempt.
     bool attempt_held;
 
-    // The validators of the first answer accepted, once there is one.
+    // The validators of the first answer accepted, once there is one, and
+    // the address it came from.
     bool validators_kept;
     answer_validators first_validators;
+    boost::asio::ip::tcp::endpoint first_server;
 
     // The request asked for ahead that the chain waits for, and the timer
     // that ends the wait; null when it waits for none.

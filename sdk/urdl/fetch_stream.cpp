@@ -190,4 +190,10 @@ void fetch_stream::stay_with_server()
         http_.stay_with_server();
 }
 
+void fetch_stream::stay_with(const boost::asio::ip::tcp::endpoint& server)
+{
+    if (protocol_ == http_protocol)
+        http_.stay_with(server);
+}
+
 } // namespace urdl

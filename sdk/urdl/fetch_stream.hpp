@@ -86,6 +86,8 @@ public:
     // bytes must be the same file's stays with the server that sent the
     // first.
     void stay_with_server();
+    // The same with `server` in place of peer() (see http_fetch::stay_with).
+    void stay_with(const boost::asio::ip::tcp::endpoint& server);
 
     // The header block of the last HTTP reply; empty for a file.
     std::string reply_headers() const;

@@ -334,9 +334,14 @@ void http_fetch::note_answer()
 
 void http_fetch::stay_with_server()
 {
-    if (peer_ == boost::asio::ip::tcp::endpoint())
+    stay_with(peer_);
+}
+
+void http_fetch::stay_with(const boost::asio::ip::tcp::endpoint& server)
+{
+    if (peer_ == boost::asio::ip::tcp::endpoint() || server == boost::asio::ip::tcp::endpoint())
         return;
-    known_addresses_->stay_with(peer_host_, std::to_string(peer_port_), peer_);
+    known_addresses_->stay_with(peer_host_, std::to_string(peer_port_), server);
 }
 
 bool http_fetch::kept_connection_alive()

@@ -96,6 +96,10 @@ public:
     // download whose next bytes must come from the same copy of the file
     // stays so with its server. Does nothing when there was no answer.
     void stay_with_server();
+    // The same with `server` in place of the address the last answer came
+    // from: a download whose later answer came from another server stays
+    // with the one that sent its first bytes.
+    void stay_with(const boost::asio::ip::tcp::endpoint& server);
 
     // Closes the connection, or cancels the name lookup or connect still
     // under way; when that worked, forgets the buffered bytes and the last
