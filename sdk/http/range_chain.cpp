@@ -7,7 +7,6 @@ namespace downloader {
 
 constexpr std::uint64_t range_chain::min_range_ahead;
 constexpr std::chrono::milliseconds range_chain::slow_first_answer;
-constexpr std::uint64_t range_chain::slow_start_bytes_ahead;
 constexpr std::chrono::milliseconds range_chain::long_wait;
 constexpr unsigned range_chain::max_fruitless_attempts;
 constexpr unsigned range_chain::first_recovery;
@@ -97,14 +96,11 @@ void range_chain::plan(std::size_t& ahead, std::uint64_t& span)
 {
     if (!first_accepted_) {
         // A slow first answer: the ranges after it go ahead at once, as many
-        // as the connections allow, together holding what a fast link
-        // carries while such a server thinks.
+        // and as long as may be, together holding what a fast link carries
+        // while such a server thinks.
         ahead = range_depth::max_ahead;
-        const std::uint64_t per_request = slow_start_bytes_ahead / range_depth::max_ahead;
-        const std::uint64_t most = range_length() >= range_depth::max_request_bytes
-            ? 1
-            : range_depth::max_request_bytes / range_length();
-        span = std::min(most, std::max<std::uint64_t>(1, (per_request + range_length() - 1) / range_length()));
+        span = range_length() >= range_depth::max_request_bytes ? 1
+                                                                : range_depth::max_request_bytes / range_length();
         return;
     }
     const std::uint64_t ranges = size_known_ ? size_ / range_length() : 0;

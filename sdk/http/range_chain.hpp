@@ -54,12 +54,13 @@ public:
     // A first answer that has not begun after this long marks a server slow
     // to begin its answers: the ranges after the first are asked for then,
     // before the size is known, so that their slow beginnings overlap the
-    // first one's.
+    // first one's. Every request a later range waits for begins as late as
+    // the first, so those asked for now must hold what the link carries in
+    // that time, which nothing has measured yet: as many as there are
+    // connections, each as long as a request may be
+    // (range_depth::max_request_bytes), what a fast access link carries in
+    // several seconds.
     static constexpr std::chrono::milliseconds slow_first_answer{500};
-    // What the ranges asked for ahead of a slow first answer hold together
-    // (in requests of up to range_depth::max_request_bytes): what a fast
-    // access link carries in a few seconds.
-    static constexpr std::uint64_t slow_start_bytes_ahead = 32 * 1024 * 1024;
     // A wait for an answer the chain has come to that tells the ranges
     // ahead hold too little: far longer than a round trip on this machine
     // or a local network, where an answer ahead may well come a moment

@@ -54,11 +54,11 @@ public:
     // Ranges read to their end before the measurements count: the first
     // ones arrive while the connections are still in slow start.
     static constexpr unsigned ranges_measured = 4;
-    // The most bytes a request asks for when it holds several ranges: as
-    // much as a fast link carries in well under a second, and less than a
-    // server that slows a request down after its first megabytes (as video
-    // hosts do) sends at full speed.
-    static constexpr std::uint64_t max_request_bytes = 8 * 1024 * 1024;
+    // The most bytes a request asks for when it holds several ranges: what
+    // a fast access link carries in about a second, and less than a server
+    // that slows a request down after its first megabytes (as video hosts
+    // do) sends at full speed.
+    static constexpr std::uint64_t max_request_bytes = 16 * 1024 * 1024;
 
     // An answer's head came `latency` after its request left.
     void note_answer(clock::duration latency)

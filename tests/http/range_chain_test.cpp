@@ -315,9 +315,8 @@ TEST(RangeChain, TheRangesAtOnceComeBackWithTheAnswers)
 }
 
 // A first answer slow to begin: the ranges after it go ahead before its
-// size is known, as many as the connections allow, in requests that hold
-// together what a fast link carries meanwhile; those past the size the
-// answer then announces are dropped.
+// size is known, as many as the connections allow, in requests as long as
+// may be; those past the size the answer then announces are dropped.
 TEST(RangeChain, ASlowFirstAnswerHasTheRangesAfterItAskedForMeanwhile)
 {
     chain_run run;
@@ -327,11 +326,11 @@ TEST(RangeChain, ASlowFirstAnswerHasTheRangesAfterItAskedForMeanwhile)
     run.pass(milliseconds(500));
     const std::vector<range_chain::request> asked = run.ask_ahead();
     ASSERT_EQ(range_depth::max_ahead, asked.size());
-    EXPECT_EQ("bytes=1000000-5999999", asked[0].range_value());
-    EXPECT_EQ("bytes=31000000-35999999", asked.back().range_value());
+    EXPECT_EQ("bytes=1000000-16999999", asked[0].range_value());
+    EXPECT_EQ("bytes=97000000-112999999", asked.back().range_value());
 
     run.pass(seconds(4));
-    run.chain.accepted(run.now(), true, true, true, 12000000);
+    run.chain.accepted(run.now(), true, true, true, 40000000);
     std::vector<unsigned> past;
     for (std::size_t i = 3; i < asked.size(); ++i)
         past.push_back(asked[i].ticket);
