@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,14 +117,22 @@ TEST(SlowAnswers, AreWaitedForAsLongAsTheServerTakes)
 
 // A server that keeps its connections, and leaves the second request on
 // the first connection unanswered: that range is given up and asked for
-// again on a new connection; the ranges after it still go on connections
-// kept from one range to the next.
+// again on a new connection; the other ranges are asked for once, and
+// those after it still go on connections kept from one range to the next.
+struct arrival {
+    std::string range;
+    // Requests answered on its connection before it.
+    std::size_t on_connection;
+};
+
 TEST(GivenUpRange, CostsOnlyItselfAndTheKeptConnectionsComeBack)
 {
     ahead_answer_limit_for_test short_floor(200);
     const std::string content = random_bytes(2000000, 93);
     std::atomic<std::size_t> connections(0);
-    std::atomic<std::size_t> requests(0);
+    std::mutex mutex;
+    std::vector<arrival> arrivals;
+    std::string unanswered;
     loopback_server server([&](loopback_connection& conn) {
         const std::size_t n = connections++;
         conn.send_without_delay();
@@ -130,20 +140,20 @@ TEST(GivenUpRange, CostsOnlyItselfAndTheKeptConnectionsComeBack)
             const std::string head = conn.read_request_head(milliseconds(10000));
             if (head.empty())
                 return;
-            ++requests;
+            const std::string range = parse_request_head(head).header("Range");
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrivals.push_back({range, answered});
+                if (n == 0 && answered == 1)
+                    unanswered = range;
+            }
             if (n == 0 && answered == 1) {
                 conn.stall(milliseconds(10000));
                 return;
             }
             range_request r;
-            r.first = 0;
-            const request_head parsed = parse_request_head(head);
-            std::size_t first = 0;
-            std::size_t last = 0;
-            if (!parse_range(parsed.header("Range"), first, last))
+            if (!parse_range(range, r.first, r.last))
                 return;
-            r.first = first;
-            r.last = last;
             std::string answer = range_reply(content, r);
             answer.replace(0, 8, "HTTP/1.1");
             if (!conn.send(answer))
@@ -153,9 +163,24 @@ TEST(GivenUpRange, CostsOnlyItselfAndTheKeptConnectionsComeBack)
     const slow_download download(server.url("/v"));
     ASSERT_TRUE(download.completed()) << download.fault;
     EXPECT_TRUE(download.file() == content) << "the file is not the content";
-    // Twenty ranges and the one asked again; most on kept connections.
-    EXPECT_EQ(21u, requests.load());
-    EXPECT_LE(connections.load(), 12u);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(unanswered.empty());
+    std::vector<std::string> ranges;
+    for (const arrival& a : arrivals)
+        ranges.push_back(a.range);
+    const auto first_ask = std::find(ranges.begin(), ranges.end(), unanswered);
+    const auto asked_again = std::find(first_ask + 1, ranges.end(), unanswered);
+    // The range given up was asked for twice; every other one once.
+    EXPECT_EQ(2, std::count(ranges.begin(), ranges.end(), unanswered));
+    std::vector<std::string> others;
+    std::copy_if(ranges.begin(), ranges.end(), std::back_inserter(others),
+                 [&](const std::string& r) { return r != unanswered; });
+    EXPECT_TRUE(asked_once(others)) << ::testing::PrintToString(ranges);
+    // After it was asked for again, ranges still came on kept connections.
+    ASSERT_TRUE(asked_again != ranges.end());
+    EXPECT_TRUE(std::any_of(arrivals.begin() + (asked_again - ranges.begin()) + 1, arrivals.end(),
+                            [](const arrival& a) { return a.on_connection > 0; }));
 }
 
 } // namespace
