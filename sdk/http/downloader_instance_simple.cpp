@@ -9,12 +9,12 @@
 
 #include "base/string_conv.hpp"
 #include "base/trace.hpp"
+#include "http/busy_answer.hpp"
 #include "http/http_downloader_instance.hpp"
 #include "http/http_downloader_simple.hpp"
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
-#include "http/busy_answer.hpp"
 #include "urdl/http_error.hpp"
 #include "urdl/http_options.hpp"
 

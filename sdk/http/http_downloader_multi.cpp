@@ -11,10 +11,10 @@
 #include "base/io_service_provider.hpp"
 #include "base/string_conv.hpp"
 #include "base/trace.hpp"
+#include "http/busy_answer.hpp"
 #include "http/http_headers.hpp"
 #include "http/listener_call.hpp"
 #include "http/reply_fault.hpp"
-#include "http/busy_answer.hpp"
 #include "http/transfer_factories.hpp"
 #include "urdl/http_error.hpp"
 
